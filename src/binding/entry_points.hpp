@@ -1,0 +1,65 @@
+// The two call entry points that bind and convert: a constructor (tp_new, tuple and dict) and a
+// static factory (fast call). An operation `Op` supplies
+//   static constexpr FunctionDescription description;
+//   using Parameters = binding::Parameters<...>;
+//   static Record build(converted values...);
+// and these templates do the rest inside the fault guard.
+#pragma once
+
+#include "binding/extract_arguments.hpp"
+#include "binding/parameters.hpp"
+#include "shell/fault_guard.hpp"
+#include "shell/instance.hpp"
+
+#include <tuple>
+
+namespace binding {
+
+template <class Op>
+bool bind_and_convert_tuple_dict(PyObject* args, PyObject* kwargs,
+                                 typename Op::Parameters::Values& values) {
+    static_assert(Op::description.count == Op::Parameters::count);
+    PyObject* slots[Op::Parameters::count] = {};
+    return extract_arguments_tuple_dict(Op::description, args, kwargs, slots) &&
+           Op::Parameters::convert(Op::description, slots, values);
+}
+
+template <class Op>
+bool bind_and_convert_fastcall(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               typename Op::Parameters::Values& values) {
+    static_assert(Op::description.count == Op::Parameters::count);
+    PyObject* slots[Op::Parameters::count] = {};
+    return extract_arguments_fastcall(Op::description, args, nargs, kwnames, slots) &&
+           Op::Parameters::convert(Op::description, slots, values);
+}
+
+// tp_new of a class whose constructor is `Op`: the instance is of the class being constructed.
+template <class Record, class Op>
+PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+    return shell::guard([&]() -> PyObject* {
+        typename Op::Parameters::Values values;
+        if (!bind_and_convert_tuple_dict<Op>(args, kwargs, values)) return nullptr;
+        return shell::create_instance<Record>(subtype, std::apply(Op::build, std::move(values)));
+    });
+}
+
+// A METH_FASTCALL | METH_KEYWORDS | METH_STATIC factory building an instance of the registered
+// class for `Record`.
+template <class Record, class Op>
+PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return shell::guard([&]() -> PyObject* {
+        typename Op::Parameters::Values values;
+        if (!bind_and_convert_fastcall<Op>(args, nargs, kwnames, values)) return nullptr;
+        return shell::new_registered_instance<Record>(std::apply(Op::build, std::move(values)));
+    });
+}
+
+// The method-table entry for a factory.
+template <class Record, class Op>
+PyMethodDef factory_method(const char* name, const char* doc) {
+    return PyMethodDef{
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&factory<Record, Op>)),
+        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+}
+
+}  // namespace binding

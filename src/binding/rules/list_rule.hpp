@@ -1,0 +1,83 @@
+// The list rule (extract_sequence): any non-str object that passes PySequence_Check, converted
+// element by element in iteration order by the element's rule.
+#pragma once
+
+#include "binding/cast_error.hpp"
+#include "shell/py_ref.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace binding {
+
+// collections.abc.Sequence, imported on first need and kept; a failed import is an internal fault.
+PyTypeObject* sequence_abc();
+
+// TypeError "Can't extract `str` to `Vec`"; always returns false.
+bool refuse_str_as_sequence();
+
+// The most elements reserved up front on the word of a length that the sequence reports about
+// itself: `len()` of a user sequence is only a hint, and may be huge or a lie.
+inline constexpr Py_ssize_t kMaxCapacityHint = Py_ssize_t{1} << 16;
+
+template <class Elem>
+struct ListRule {
+    using type = std::vector<typename Elem::type>;
+
+    static bool convert(PyObject* object, type& out) {
+        if (PyUnicode_Check(object)) return refuse_str_as_sequence();
+        if (!PySequence_Check(object)) return cast_error(object, sequence_abc());
+        out.clear();
+        // An exact list or tuple is walked by index; the list iterator does the same (it checks
+        // the current size before each item), so element code that mutates the list sees the
+        // same behaviour either way.
+        if (PyList_CheckExact(object)) {
+            out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+                shell::Ref item = shell::Ref::borrow(PyList_GET_ITEM(object, i));
+                if (!push(item.get(), out)) return false;
+            }
+            return true;
+        }
+        if (PyTuple_CheckExact(object)) {
+            const Py_ssize_t size = PyTuple_GET_SIZE(object);
+            out.reserve(static_cast<std::size_t>(size));
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (!push(PyTuple_GET_ITEM(object, i), out)) return false;
+            }
+            return true;
+        }
+        reserve_hint(object, out);
+        shell::Ref iterator = shell::Ref::steal(PyObject_GetIter(object));
+        if (!iterator) return false;
+        while (shell::Ref item = shell::Ref::steal(PyIter_Next(iterator.get()))) {
+            if (!push(item.get(), out)) return false;
+        }
+        return PyErr_Occurred() == nullptr;
+    }
+
+  private:
+    static bool push(PyObject* item, type& out) {
+        typename Elem::type value{};
+        if (!Elem::convert(item, value)) return false;
+        out.push_back(std::move(value));
+        return true;
+    }
+
+    static void reserve_hint(PyObject* object, type& out) {
+        const Py_ssize_t hint = PyObject_Size(object);
+        if (hint < 0) {
+            PyErr_Clear();
+            return;
+        }
+        try {
+            out.reserve(static_cast<std::size_t>(std::min(hint, kMaxCapacityHint)));
+        } catch (const std::bad_alloc&) {
+            // Only a hint: the vector grows as elements arrive.
+        }
+    }
+};
+
+}  // namespace binding

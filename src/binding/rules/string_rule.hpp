@@ -1,0 +1,22 @@
+// The string rule: a str or subclass, copied as owned UTF-8 text.
+#pragma once
+
+#include "binding/cast_error.hpp"
+
+#include <string>
+
+namespace binding {
+
+struct StringRule {
+    using type = std::string;
+    static bool convert(PyObject* object, type& out) {
+        if (!PyUnicode_Check(object)) return cast_error(object, &PyUnicode_Type);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+        if (data == nullptr) return false;  // lone surrogates: the interpreter's UnicodeEncodeError
+        out.assign(data, static_cast<std::size_t>(size));
+        return true;
+    }
+};
+
+}  // namespace binding

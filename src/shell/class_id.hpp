@@ -1,0 +1,23 @@
+// The module's classes, in registration order (which is also the order of `__all__`).
+#pragma once
+
+#include <cstddef>
+
+namespace shell {
+
+enum class ClassId : std::size_t {
+    ResidueRef,
+    DispatchContext,
+    PollOutcome,
+    ScoreReport,
+    ResidueTermScores,
+    BonusContribution,
+};
+
+inline constexpr std::size_t kClassCount = 6;
+
+// Maps a native record to the class that wraps it; each record's header specialises it.
+template <class Record>
+struct ClassOf;
+
+}  // namespace shell

@@ -1,0 +1,53 @@
+// Every difference between the supported interpreters (CPython 3.9 to 3.13) is handled here, and
+// nowhere else: the rest of the module calls these helpers and never tests PY_VERSION_HEX itself.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace shell::compat {
+
+// Type objects made by PyType_FromSpec before 3.10 keep their doc with the signature block cut
+// off, so `__text_signature__` finds nothing; those interpreters need the full doc put back.
+constexpr bool kTypeDocLosesSignature = PY_VERSION_HEX < 0x030A0000;
+
+// Takes the pending exception (if any) as one normalised exception instance, clearing the error
+// indicator. Returns a new reference, or nullptr when nothing was pending.
+inline PyObject* fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// Makes `exception` (a reference that this call steals) the pending exception again.
+inline void restore_exception(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
+// Writes an exception with its traceback to sys.stderr, leaving the error indicator untouched.
+inline void display_exception(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_DisplayException(exception);
+#else
+    PyObject* traceback = PyException_GetTraceback(exception);
+    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception, traceback);
+    Py_XDECREF(traceback);
+#endif
+}
+
+}  // namespace shell::compat

@@ -1,0 +1,45 @@
+// The fault guard: every function that the interpreter calls in this module runs its body
+// through `guard`. Ordinary Python errors pass through as the C API's failure values; C++
+// exceptions never cross into the interpreter.
+#pragma once
+
+#include "shell/internal_fault.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+namespace shell {
+
+// The value that an entry point returns with an exception set.
+template <class Result>
+constexpr Result failure_value() noexcept {
+    if constexpr (std::is_pointer_v<Result>) {
+        return nullptr;
+    } else {
+        return -1;
+    }
+}
+
+template <class Body>
+auto guard(Body&& body) noexcept -> decltype(body()) {
+    using Result = decltype(body());
+    try {
+        return body();
+    } catch (const InternalFault& fault) {
+        raise_internal_fault(fault.has_message() ? fault.what() : kGenericFaultText);
+    } catch (const std::bad_alloc&) {
+        // Native memory ran out while building a value: the caller sees the interpreter's
+        // own exception for that, not a fault.
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& other) {
+        raise_internal_fault(other.what());
+    } catch (...) {
+        raise_internal_fault(kGenericFaultText);
+    }
+    return failure_value<Result>();
+}
+
+}  // namespace shell

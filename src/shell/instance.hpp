@@ -1,0 +1,96 @@
+// The instance layout shared by every class: the object header, the native record held by value,
+// then the borrow counter. Also instance creation, the shared read and deallocation.
+#pragma once
+
+#include "shell/class_objects.hpp"
+#include "shell/internal_fault.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace shell {
+
+template <class Record>
+struct Instance {
+    PyObject_HEAD Record record;
+    // Shared reads raise it by one for their duration; all-ones would mark exclusive access,
+    // which no operation of the module ever takes.
+    std::atomic<std::uint64_t> borrow;
+};
+
+inline constexpr std::uint64_t kExclusiveBorrow = ~std::uint64_t{0};
+
+template <class Record>
+Instance<Record>* as_instance(PyObject* object) noexcept {
+    return reinterpret_cast<Instance<Record>*>(object);
+}
+
+// A shared read of one instance, held for the lifetime of this object.
+class SharedRead {
+  public:
+    explicit SharedRead(std::atomic<std::uint64_t>& counter) : counter_(counter) {
+        std::uint64_t current = counter_.load(std::memory_order_relaxed);
+        do {
+            if (current == kExclusiveBorrow) {
+                throw InternalFault("instance is exclusively borrowed");
+            }
+        } while (!counter_.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed));
+    }
+    SharedRead(const SharedRead&) = delete;
+    SharedRead& operator=(const SharedRead&) = delete;
+    ~SharedRead() { counter_.fetch_sub(1, std::memory_order_release); }
+
+  private:
+    std::atomic<std::uint64_t>& counter_;
+};
+
+// Wraps a finished record in a new instance of `type` (the class being constructed or the
+// registered class). On failure the record is destroyed and the allocation's exception is set.
+template <class Record>
+PyObject* create_instance(PyTypeObject* type, Record&& record) {
+    static_assert(std::is_nothrow_move_constructible_v<Record>);
+    PyObject* empty = PyTuple_New(0);
+    if (empty == nullptr) return nullptr;
+    PyObject* object = PyBaseObject_Type.tp_new(type, empty, nullptr);
+    Py_DECREF(empty);
+    if (object == nullptr) {
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        }
+        return nullptr;  // `record` is destroyed by its owner
+    }
+    auto* instance = as_instance<Record>(object);
+    new (&instance->record) Record(std::move(record));
+    new (&instance->borrow) std::atomic<std::uint64_t>(0);
+    return object;
+}
+
+// A new instance of the registered class for `Record`, around a copy of `record`.
+template <class Record>
+PyObject* new_registered_instance(Record record) {
+    return create_instance<Record>(require_class_object<Record>(), std::move(record));
+}
+
+template <class Record>
+void dealloc_instance(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    auto* instance = as_instance<Record>(object);
+    instance->record.~Record();
+    using Counter = std::atomic<std::uint64_t>;
+    instance->borrow.~Counter();
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+// Runs `read` on the record of `object` under a shared read.
+template <class Record, class Read>
+auto read_record(PyObject* object, Read&& read) {
+    auto* instance = as_instance<Record>(object);
+    SharedRead shared(instance->borrow);
+    return read(static_cast<const Record&>(instance->record));
+}
+
+}  // namespace shell

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "shell/compat.hpp"
+
+namespace shell {
+
+// The tp_new of a class that has no constructor: raises
+// TypeError "cannot create '<module>.<qualname>' instances" and creates nothing.
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace shell

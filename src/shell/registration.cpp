@@ -1,0 +1,55 @@
+#include "shell/registration.hpp"
+
+#include "binding/cast_error.hpp"
+#include "shell/class_def.hpp"
+#include "shell/class_objects.hpp"
+#include "shell/internal_fault.hpp"
+#include "shell/py_ref.hpp"
+
+#include <string>
+
+namespace shell {
+
+namespace {
+
+// The module's `__all__`, created as an empty list when the module has none. Returns nullptr
+// with an exception set when it cannot be had.
+Ref module_all(PyObject* module) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (all) {
+        if (PyList_Check(all.get())) return all;
+        binding::cast_error(all.get(), &PyList_Type);
+        return Ref();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+    PyErr_Clear();
+    all = Ref::steal(check_new(PyList_New(0)));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return Ref();
+    return all;
+}
+
+[[noreturn]] void append_failed() {
+    std::string text = "could not append __name__ to __all__";
+    Ref error = Ref::steal(compat::fetch_exception());
+    Ref description = error ? Ref::steal(PyObject_Repr(error.get())) : Ref();
+    const char* detail = description ? PyUnicode_AsUTF8(description.get()) : nullptr;
+    PyErr_Clear();
+    text += ": ";
+    text += detail != nullptr ? detail : "no exception was set";
+    throw InternalFault(text);
+}
+
+}  // namespace
+
+bool register_class(PyObject* module, ClassId id) {
+    PyTypeObject* type = class_object(id);
+    if (type == nullptr) return false;
+    Ref all = module_all(module);
+    if (!all) return false;
+    const char* name = class_definition(id)->name;
+    Ref name_object = Ref::steal(check_new(PyUnicode_FromString(name)));
+    if (PyList_Append(all.get(), name_object.get()) < 0) append_failed();
+    return PyObject_SetAttr(module, name_object.get(), reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+}  // namespace shell
