@@ -8,6 +8,8 @@
 #include "binding/rules/presence_rules.hpp"
 #include "shell/internal_fault.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -39,7 +41,15 @@ struct Parameters {
         if constexpr (!AcceptsEmpty<Rule>::value) {
             if (slot == nullptr) throw shell::InternalFault("a required argument slot is empty");
         }
-        if (Rule::convert(slot, value)) return true;
+        try {
+            if (Rule::convert(slot, value)) return true;
+        } catch (const std::bad_alloc&) {
+            // Native memory ran out while converting this parameter: the interpreter's
+            // MemoryError, noted like any other conversion failure.
+            PyErr_NoMemory();
+        } catch (const std::length_error&) {
+            PyErr_NoMemory();
+        }
         argument_extraction_error(name);
         return false;
     }

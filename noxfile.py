@@ -1,0 +1,94 @@
+"""Test sessions: the whole suite on every CPython 3.9-3.13 that this machine has.
+
+`python3 -m nox` runs the format check and the tests on each interpreter. An interpreter that
+is missing is reported at the end; a missing 3.9 or a missing default interpreter (the one that
+runs nox) fails the run.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import nox
+
+SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
+ALWAYS_REQUIRED = {"3.9", DEFAULT}
+ROOT = Path(__file__).parent
+
+nox.options.sessions = ["format", "tests"]
+nox.options.reuse_existing_virtualenvs = True
+nox.options.error_on_missing_interpreters = True
+
+
+def _works(executable: str) -> bool:
+    try:
+        return subprocess.run([executable, "-c", "import sys"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+def find_interpreter(version: str) -> str | None:
+    """A working python<version>: on PATH first, then among pyenv's installed versions."""
+    candidates = []
+    on_path = shutil.which(f"python{version}")
+    if on_path:
+        candidates.append(on_path)
+    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(f"{pyenv_root}/versions/{version}.*/bin/python{version}"), reverse=True)
+    if version == DEFAULT:
+        candidates.append(sys.executable)
+    return next((c for c in candidates if _works(c)), None)
+
+
+INTERPRETERS = {v: find_interpreter(v) for v in SUPPORTED}
+FOUND = {v: path for v, path in INTERPRETERS.items() if path}
+MISSING = [v for v, path in INTERPRETERS.items() if not path]
+# nox resolves "3.X" through PATH; put the interpreters found first on it.
+os.environ["PATH"] = os.pathsep.join(
+    [str(Path(p).parent) for p in FOUND.values()] + [os.environ.get("PATH", "")]
+)
+
+
+def _report_missing() -> None:
+    for version in MISSING:
+        print(f"nox: CPython {version} is not installed on this machine; its tests did not run.")
+
+
+if MISSING:
+    import atexit
+
+    atexit.register(_report_missing)
+    absent_required = ALWAYS_REQUIRED.intersection(MISSING)
+    if absent_required:
+        raise SystemExit(f"nox: required interpreters missing: {sorted(absent_required)}")
+
+BUILD_SETTINGS = [
+    "--config-settings=cmake.define.VANZEL_WERROR=ON",
+    "--config-settings=cmake.define.VANZEL_PROBE=ON",
+    "--config-settings=build-dir=build/nox-{wheel_tag}",
+]
+
+
+@nox.session(python=list(FOUND))
+def tests(session: nox.Session) -> None:
+    """Build the module (warnings are errors, with the test-only probe) and run pytest."""
+    session.install("pytest>=7")
+    session.install("--force-reinstall", "--no-deps", *BUILD_SETTINGS, ".")
+    # Run from the tests folder so that the installed module, not the source tree, is imported.
+    session.chdir(ROOT / "tests")
+    session.run("python", "-m", "pytest", "-q", *session.posargs)
+
+
+@nox.session(python=DEFAULT)
+def format(session: nox.Session) -> None:
+    """clang-format must leave every C++ file unchanged."""
+    session.install("clang-format")
+    patterns = ("src/**/*.[ch]pp", "tests/**/*.[ch]pp", "benchmarks/**/*.[ch]pp")
+    files = sorted(str(p) for pattern in patterns for p in ROOT.glob(pattern))
+    session.run("clang-format", "--dry-run", "--Werror", *files)

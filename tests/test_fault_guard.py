@@ -1,0 +1,104 @@
+"""The fault guard, exercised through the test-only probe (the public surface cannot reach it)."""
+
+import sys
+
+import pytest
+
+import vanzel_plugin_sdk as sdk
+
+
+@pytest.fixture
+def fault_type(probe):
+    return probe.fault_type()
+
+
+class TestInternalFaultType:
+    def test_derives_directly_from_base_exception(self, fault_type):
+        assert fault_type.__bases__ == (BaseException,)
+        assert not issubclass(fault_type, Exception)
+        assert fault_type.__module__ == "vanzel_plugin_sdk"
+        assert fault_type.__doc__
+
+    def test_created_once(self, probe, fault_type):
+        assert probe.fault_type() is fault_type
+
+    def test_is_not_a_module_attribute(self, fault_type):
+        assert fault_type.__name__ not in vars(sdk)
+        assert all(value is not fault_type for value in vars(sdk).values())
+
+    def test_passes_through_except_exception(self, probe, fault_type):
+        caught = None
+        try:
+            try:
+                probe.fault("deep trouble")
+            except Exception:  # noqa: BLE001 - the point is that this does not catch it
+                pytest.fail("an internal fault was caught by `except Exception`")
+        except BaseException as error:  # noqa: B036
+            caught = error
+        assert type(caught) is fault_type
+        assert caught.args == ("deep trouble",)
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda p: p.fault("with a message"), "with a message"),
+        (lambda p: p.fault(), "internal fault inside vanzel_plugin_sdk"),
+        (lambda p: p.throw_std_exception(), "a standard exception"),
+        (lambda p: p.throw_unknown(), "internal fault inside vanzel_plugin_sdk"),
+        (lambda p: p.null_object(False), "PyObject pointer is null"),
+        (lambda p: p.exclusive_read(), "instance is exclusively borrowed"),
+    ],
+    ids=["message", "no message", "std exception", "unknown", "null object", "exclusive borrow"],
+)
+def test_fault_becomes_the_internal_fault_exception(probe, fault_type, call, text):
+    with pytest.raises(BaseException) as excinfo:
+        call(probe)
+    assert type(excinfo.value) is fault_type
+    assert excinfo.value.args == (text,)
+
+
+def test_null_object_reports_the_pending_error_as_unraisable(probe, fault_type, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    with pytest.raises(BaseException) as excinfo:
+        probe.null_object(True)
+    assert type(excinfo.value) is fault_type
+    assert [type(u.exc_value) for u in seen] == [MemoryError]
+    assert str(seen[0].exc_value) == "probe"
+
+
+def test_native_memory_exhaustion_is_a_memory_error(probe):
+    with pytest.raises(MemoryError):
+        probe.throw_bad_alloc()
+
+
+def test_shared_reads_release_the_borrow_on_every_path(probe):
+    during, after = probe.borrow_after_reads()
+    assert during == 1
+    assert after == 0
+
+
+class TestFaultRaisedByCodeThatAConversionRan:
+    """Python code run by a conversion (a user sequence here) that raises the internal-fault
+    type does not give an ordinary error: the fault continues, with a notice on stderr."""
+
+    @pytest.mark.parametrize("how", ["native fault", "raised in Python"])
+    def test_continues_as_a_fault_with_the_same_text(self, probe, fault_type, capfd, how):
+        class Treacherous:
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, index):
+                if how == "native fault":
+                    probe.fault("inner fault text")
+                raise fault_type("inner fault text")
+
+        with pytest.raises(BaseException) as excinfo:
+            probe.convert("u32_list", Treacherous(), "p")
+        assert type(excinfo.value) is fault_type
+        assert excinfo.value.args == ("inner fault text",)
+        assert getattr(excinfo.value, "__notes__", None) is None
+        err = capfd.readouterr().err
+        assert "internal fault" in err
+        assert "Traceback" in err and "__getitem__" in err

@@ -1,0 +1,247 @@
+"""Hostile but legal inputs: user objects that raise, lie about their length, mutate what is
+being read or call back into the module. Each gets the documented result or exception."""
+
+import operator
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vanzel_plugin_sdk as sdk
+from conftest import pairs
+
+ResidueRef = sdk.ResidueRef
+DispatchContext = sdk.DispatchContext
+
+
+class LyingLength:
+    """A sequence of `items` whose __len__ says `length` (or raises it, if an exception)."""
+
+    def __init__(self, items, length):
+        self.items = list(items)
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class RaisingIter:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        return ResidueRef(1, 1)
+
+    def __iter__(self):
+        raise RuntimeError("no iteration today")
+
+
+class RaisingMidway:
+    def __init__(self, good):
+        self.good = good
+
+    def __len__(self):
+        return self.good + 1
+
+    def __getitem__(self, index):
+        if index == self.good:
+            raise LookupError(f"item {index} is cursed")
+        return ResidueRef(index, index)
+
+
+class TestLengthIsOnlyAHint:
+    @pytest.mark.parametrize(
+        "length",
+        [sys.maxsize, 0, 10**6, ValueError("len refused"), OverflowError("too big"), MemoryError()],
+        ids=["maxsize", "zero", "too large", "raises", "overflows", "memoryerror"],
+    )
+    def test_selection_reads_what_iteration_yields(self, length):
+        refs = [ResidueRef(1, 2), ResidueRef(3, 4)]
+        ctx = DispatchContext(selection=LyingLength(refs, length))
+        assert pairs(ctx.selection) == [(1, 2), (3, 4)]
+
+    def test_length_beyond_ssize_t_is_ignored(self, probe):
+        class Huge:
+            def __len__(self):
+                return 2**100
+
+            def __getitem__(self, index):
+                if index < 3:
+                    return index
+                raise IndexError
+
+        assert probe.convert("u32_list", Huge()) == [0, 1, 2]
+
+    def test_negative_length_is_ignored(self, probe):
+        class Negative(LyingLength):
+            def __len__(self):
+                return -5
+
+        assert probe.convert("u32_list", Negative([4, 5], 0)) == [4, 5]
+
+    def test_discarded_length_error_does_not_leak_into_later_calls(self):
+        DispatchContext(selection=LyingLength([], ValueError("x")))
+        assert ResidueRef(1, 2).entity_id == 1
+
+    def test_huge_range_fails_on_its_first_bad_element(self, raises, probe):
+        raises(TypeError, "'int' object is not an instance of 'ResidueRef'", "selection",
+               DispatchContext, selection=range(2**62))
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            probe.convert("bytes", range(2**62))
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            probe.convert("bytes", range(2**64))
+
+
+class TestRaisingUserObjects:
+    def test_iter_raises(self, raises):
+        raises(RuntimeError, "no iteration today", "designable", DispatchContext, designable=RaisingIter())
+
+    def test_item_raises_midway(self, raises):
+        raises(LookupError, "item 3 is cursed", "selection", DispatchContext, selection=RaisingMidway(3))
+
+    def test_next_raises_midway(self, raises):
+        class Iterator:
+            def __init__(self):
+                self.n = 0
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.n += 1
+                if self.n > 2:
+                    raise ArithmeticError("next failed")
+                return ResidueRef(0, self.n)
+
+        class Sequence:
+            def __len__(self):
+                return 5
+
+            def __getitem__(self, index):
+                raise AssertionError("iteration goes through __iter__")
+
+            def __iter__(self):
+                return Iterator()
+
+        raises(ArithmeticError, "next failed", "selection", DispatchContext, selection=Sequence())
+
+    def test_index_raises(self, raises):
+        class Bad:
+            def __index__(self):
+                raise KeyError("index")
+
+        raises(KeyError, "'index'", "residue_index", ResidueRef, 1, Bad())
+
+    def test_index_calls_back_into_the_module(self):
+        class Builder:
+            def __index__(self):
+                return DispatchContext(5, [ResidueRef(6, 7)]).focused_entity_id
+
+        assert ResidueRef(Builder(), Builder()).entity_id == 5
+
+    def test_items_built_while_iterating(self):
+        class Fresh:
+            def __len__(self):
+                return 3
+
+            def __getitem__(self, index):
+                if index >= 3:
+                    raise IndexError
+                inner = DispatchContext(selection=[ResidueRef(index, index)])
+                return inner.selection[0]
+
+        assert pairs(DispatchContext(selection=Fresh()).selection) == [(0, 0), (1, 1), (2, 2)]
+
+
+class TestSubclasses:
+    def test_str_subclass_is_still_refused_as_a_sequence(self, raises):
+        class Text(str):
+            def __iter__(self):
+                return iter([ResidueRef(1, 2)])
+
+        raises(TypeError, "Can't extract `str` to `Vec`", "selection", DispatchContext, selection=Text("ab"))
+
+    def test_int_subclass_is_read_directly(self):
+        class Sneaky(int):
+            def __index__(self):
+                raise AssertionError("an int is not asked for __index__")
+
+        assert ResidueRef(Sneaky(4), Sneaky(5)).residue_index == 5
+
+    def test_list_subclass_goes_through_its_iterator(self):
+        class Reversed(list):
+            def __iter__(self):
+                return reversed(list.__iter__(self).__reduce__()[1][0])
+
+        refs = Reversed([ResidueRef(1, 1), ResidueRef(2, 2)])
+        assert pairs(DispatchContext(selection=refs).selection) == [(2, 2), (1, 1)]
+
+    def test_bytearray_mutated_after_conversion(self, probe):
+        data = bytearray(b"abc")
+        result = probe.convert("bytes", data)
+        data[0] = ord("z")
+        assert result == b"abc"
+
+
+@pytest.mark.parametrize("make", [list, tuple], ids=["list", "tuple"])
+def test_list_mutated_by_its_own_elements(probe, make):
+    """Element code that empties the list mid-walk: the same result as the list's own iterator."""
+
+    def build():
+        target = []
+
+        class Clearing:
+            def __index__(self):
+                target.clear()
+                return 1
+
+        target.extend([7, Clearing(), 8, 9])
+        return target
+
+    expected = [operator.index(x) for x in build()]
+    assert probe.convert("u32_list", build()) == expected
+    assert expected == [7, 1]
+    # A tuple cannot change under the walk.
+    assert probe.convert("u32_list", make([1, 2])) == [1, 2]
+
+
+def test_memory_exhaustion_while_converting_is_a_memory_error():
+    """With the address space capped, a sequence that yields without end runs native memory
+    out: the call raises MemoryError (with the parameter's note), and the process lives on."""
+    script = textwrap.dedent(
+        """
+        import resource, sys
+        import vanzel_plugin_sdk as sdk
+
+        ref = sdk.ResidueRef(1, 2)
+
+        class Endless:
+            def __len__(self):
+                return sys.maxsize
+            def __getitem__(self, index):
+                return ref
+
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        limit = (vm + 96 * 1024) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            sdk.DispatchContext(selection=Endless())
+        except MemoryError as error:
+            print("MemoryError", getattr(error, "__notes__", None))
+        print(sdk.ResidueRef(3, 4).residue_index)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split("\n")
+    assert lines[0] in ("MemoryError None", "MemoryError [\"while processing 'selection'\"]")
+    if sys.version_info >= (3, 11):
+        assert lines[0] == "MemoryError [\"while processing 'selection'\"]"
+    assert lines[1] == "4"

@@ -1,0 +1,181 @@
+"""The module object, its class objects and the rules that every class shares."""
+
+import importlib
+import importlib.util
+import shutil
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+import vanzel_plugin_sdk as sdk
+
+MODULE_DOC = (
+    "Python module entry point. Registers the receive-direction read types\n(`DispatchContext`, "
+    "`ResidueRef`) and the return-direction constructible\ntypes (`PollOutcome` and the "
+    "`ScoreReport` family) a plugin builds."
+)
+TABLE_ORDER = [
+    "ResidueRef",
+    "DispatchContext",
+    "PollOutcome",
+    "ScoreReport",
+    "ResidueTermScores",
+    "BonusContribution",
+]
+CLASS_NAMES = [name for name in TABLE_ORDER if hasattr(sdk, name)]
+
+CLASS_DOCS = {
+    "ResidueRef": (
+        "(entity_id, residue_index)",
+        "Reference to a specific residue inside an entity. Mirror of\n`proto::plugin::ResidueRef`.",
+    ),
+    "DispatchContext": (
+        "(focused_entity_id=None, selection=..., designable=...)",
+        "Captured by the orchestrator at op-trigger time and frozen on the wire.\nStreams do NOT "
+        "receive an updated context mid-flight; only\n`UpdateStream(params)` can change values "
+        "during a running stream.",
+    ),
+}
+
+SAMPLES = {
+    "ResidueRef": lambda: sdk.ResidueRef(1, 2),
+    "DispatchContext": lambda: sdk.DispatchContext(3, [sdk.ResidueRef(1, 2)]),
+}
+
+
+def load_fresh_module():
+    """A new module object from the same extension, executed as an import would."""
+    spec = importlib.util.find_spec("vanzel_plugin_sdk")
+    module = importlib.util.module_from_spec(spec)
+    return spec, module
+
+
+class TestModule:
+    def test_docstring_and_no_functions(self):
+        assert sdk.__doc__ == MODULE_DOC
+        own = {name for name in vars(sdk) if not name.startswith("__")}
+        assert own == set(CLASS_NAMES)
+        assert not [v for v in vars(sdk).values() if callable(v) and not isinstance(v, type)]
+
+    def test_all_lists_registered_classes_in_table_order(self):
+        assert sdk.__all__ == CLASS_NAMES
+        assert CLASS_NAMES[:2] == ["ResidueRef", "DispatchContext"]
+        for name in sdk.__all__:
+            assert getattr(sdk, name).__name__ == name
+
+    def test_reimport_shares_the_class_objects(self):
+        before = {name: getattr(sdk, name) for name in CLASS_NAMES}
+        saved = sys.modules.pop("vanzel_plugin_sdk")
+        try:
+            again = importlib.import_module("vanzel_plugin_sdk")
+            assert again is not saved
+            for name, cls in before.items():
+                assert getattr(again, name) is cls
+            assert again.__all__ == CLASS_NAMES
+        finally:
+            sys.modules["vanzel_plugin_sdk"] = saved
+
+    def test_exec_appends_to_an_existing_list_all(self):
+        spec, module = load_fresh_module()
+
+        class Names(list):
+            pass
+
+        names = Names(["first"])
+        module.__all__ = names
+        spec.loader.exec_module(module)
+        assert module.__all__ is names
+        assert names == ["first"] + CLASS_NAMES
+
+    @pytest.mark.parametrize("value", [("ResidueRef",), "ResidueRef", None])
+    def test_exec_refuses_an_all_that_is_not_a_list(self, value, raises):
+        spec, module = load_fresh_module()
+        module.__all__ = value
+        expected = (
+            "'None' is not an instance of 'list'"
+            if value is None
+            else f"'{type(value).__qualname__}' object is not an instance of 'list'"
+        )
+        raises(TypeError, expected, None, spec.loader.exec_module, module)
+        assert not hasattr(module, "ResidueRef")
+
+    def test_init_function_is_the_only_exported_symbol(self):
+        nm = shutil.which("nm")
+        assert nm, "binutils' nm is needed to read the dynamic symbol table"
+        out = subprocess.run(
+            [nm, "-D", "--defined-only", sdk.__file__], capture_output=True, text=True, check=True
+        ).stdout
+        symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        assert symbols == ["PyInit_vanzel_plugin_sdk"]
+
+    def test_init_function_returns_the_same_definition(self):
+        import ctypes
+
+        library = ctypes.PyDLL(sdk.__file__)
+        init = library.PyInit_vanzel_plugin_sdk
+        # The definition is a static object: compare addresses, take no reference to it.
+        init.restype = ctypes.c_void_p
+        first, second = init(), init()
+        assert first and first == second
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+class TestClassObjects:
+    def test_names_and_base(self, name):
+        cls = getattr(sdk, name)
+        assert cls.__module__ == "vanzel_plugin_sdk"
+        assert cls.__name__ == cls.__qualname__ == name
+        assert cls.__bases__ == (object,)
+        assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
+
+    def test_flags(self, name):
+        cls = getattr(sdk, name)
+        heap, basetype, gc, immutable = 1 << 9, 1 << 10, 1 << 14, 1 << 8
+        assert cls.__flags__ & heap
+        assert not cls.__flags__ & (basetype | gc | immutable)
+        assert cls.__itemsize__ == 0
+
+    def test_docstring_and_signature(self, name):
+        cls = getattr(sdk, name)
+        if name not in CLASS_DOCS:
+            pytest.skip("covered where the class is built")
+        signature, doc = CLASS_DOCS[name]
+        assert cls.__text_signature__ == signature
+        assert cls.__doc__ == doc
+
+    def test_cannot_be_subclassed(self, name):
+        cls = getattr(sdk, name)
+        with pytest.raises(TypeError, match="is not an acceptable base type"):
+            type("Sub", (cls,), {})
+
+    def test_instances_have_no_dict_no_weakref_and_read_only_properties(self, name):
+        instance = SAMPLES[name]()
+        with pytest.raises(AttributeError):
+            instance.colour = 1
+        with pytest.raises(TypeError):
+            weakref.ref(instance)
+        props = [k for k, v in vars(type(instance)).items() if type(v).__name__ == "getset_descriptor"]
+        assert props
+        for prop in props:
+            before = getattr(instance, prop)
+            with pytest.raises(AttributeError):
+                setattr(instance, prop, before)
+            with pytest.raises(AttributeError):
+                delattr(instance, prop)
+
+    def test_identity_equality_hash_and_default_repr(self, name):
+        a, b = SAMPLES[name](), SAMPLES[name]()
+        assert a != b and not (a == b) and a == a
+        assert hash(a) == object.__hash__(a) and hash(a) != hash(b)
+        assert repr(a) == object.__repr__(a)
+        assert repr(a).startswith(f"<vanzel_plugin_sdk.{name} object at 0x")
+
+    def test_class_has_nothing_but_its_descriptors(self, name):
+        cls = getattr(sdk, name)
+        allowed = {"__doc__", "__module__", "__new__", "__text_signature__"}
+        for key, value in vars(cls).items():
+            if key in allowed:
+                continue
+            assert type(value).__name__ in ("getset_descriptor", "staticmethod"), key
