@@ -75,7 +75,7 @@ BUILD_SETTINGS = [
 ]
 
 
-@nox.session(python=list(FOUND))
+@nox.session(python=list(FOUND), venv_backend="venv")
 def tests(session: nox.Session) -> None:
     """Build the module (warnings are errors, with the test-only probe) and run pytest."""
     session.install("pytest>=7")
@@ -85,7 +85,7 @@ def tests(session: nox.Session) -> None:
     session.run("python", "-m", "pytest", "-q", *session.posargs)
 
 
-@nox.session(python=DEFAULT)
+@nox.session(python=DEFAULT, venv_backend="venv")
 def format(session: nox.Session) -> None:
     """clang-format must leave every C++ file unchanged."""
     session.install("clang-format")
