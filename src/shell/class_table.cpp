@@ -3,19 +3,20 @@
 
 #include "receive/dispatch_context.hpp"
 #include "receive/residue_ref.hpp"
+#include "returns/bonus_contribution.hpp"
+#include "returns/poll_outcome.hpp"
+#include "returns/residue_term_scores.hpp"
+#include "returns/score_report.hpp"
 
 namespace shell {
 
 namespace {
 
-// Indexed by ClassId; classes not yet part of the module are nullptr.
+// Indexed by ClassId.
 const ClassDef* const table[kClassCount] = {
-    &protocol::residue_ref_class,
-    &protocol::dispatch_context_class,
-    nullptr,  // PollOutcome
-    nullptr,  // ScoreReport
-    nullptr,  // ResidueTermScores
-    nullptr,  // BonusContribution
+    &protocol::residue_ref_class,       &protocol::dispatch_context_class,
+    &python::poll_outcome_class,        &python::score_report_class,
+    &python::residue_term_scores_class, &python::bonus_contribution_class,
 };
 
 }  // namespace

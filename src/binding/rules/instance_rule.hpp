@@ -1,19 +1,39 @@
 // The class instance rule: an instance of the module class that wraps `Record` (or a subtype);
-// its record is copied under a shared read and the instance is not kept.
+// under a shared read, `Part` of its record is copied out, and the instance is not kept.
 #pragma once
 
 #include "binding/cast_error.hpp"
 #include "shell/instance.hpp"
 
+#include <type_traits>
+#include <utility>
+
 namespace binding {
 
-template <class Record>
+// The whole record.
+struct WholeRecord {
+    template <class Record>
+    static const Record& of(const Record& record) {
+        return record;
+    }
+};
+
+// The mirror record that a return-direction record wraps (its `mirror` member).
+struct MirrorPart {
+    template <class Record>
+    static const auto& of(const Record& record) {
+        return record.mirror;
+    }
+};
+
+template <class Record, class Part = WholeRecord>
 struct InstanceRule {
-    using type = Record;
+    using type = std::decay_t<decltype(Part::of(std::declval<const Record&>()))>;
     static bool convert(PyObject* object, type& out) {
         PyTypeObject* cls = shell::require_class_object<Record>();
         if (!PyObject_TypeCheck(object, cls)) return cast_error(object, cls);
-        out = shell::read_record<Record>(object, [](const Record& record) { return record; });
+        shell::read_record<Record>(object,
+                                   [&out](const Record& record) { out = Part::of(record); });
         return true;
     }
 };

@@ -1,0 +1,56 @@
+#include "returns/bonus_contribution.hpp"
+
+#include "binding/entry_points.hpp"
+#include "binding/outputs.hpp"
+#include "binding/rules/float_rule.hpp"
+#include "binding/rules/string_rule.hpp"
+#include "shell/property.hpp"
+
+namespace python {
+
+namespace {
+
+struct Construct {
+    static constexpr std::string_view names[] = {"kind", "value"};
+    static constexpr binding::FunctionDescription description{"BonusContribution", "__new__", names,
+                                                              2};
+    using Parameters = binding::Parameters<binding::StringRule, binding::F32Rule>;
+    static PyBonusContribution build(std::string kind, float value) {
+        return PyBonusContribution{{std::move(kind), value}};
+    }
+};
+
+PyObject* kind(const PyBonusContribution& record) {
+    return binding::output::from_text(record.mirror.kind);
+}
+PyObject* value(const PyBonusContribution& record) {
+    return binding::output::from_f32(record.mirror.value);
+}
+
+PyGetSetDef properties[] = {
+    shell::property<PyBonusContribution, kind>(
+        "kind", "Filter's internal name (e.g. `\"DisulfideCountScore\"`)."),
+    shell::property<PyBonusContribution, value>("value", "Raw quorvel-energy contribution."),
+    {},
+};
+
+}  // namespace
+
+PyObject* bonus_contribution_from_row(const proto::plugin::BonusContribution& row) {
+    return shell::new_registered_instance(PyBonusContribution{row});
+}
+
+const shell::ClassDef bonus_contribution_class = {
+    shell::ClassId::BonusContribution,
+    "BonusContribution",
+    "vanzel_plugin_sdk.BonusContribution",
+    "BonusContribution(kind, value)\n--\n\nOne labeled puzzle-objective bonus contribution. "
+    "Mirrors\n`proto::plugin::BonusContribution`.",
+    sizeof(shell::Instance<PyBonusContribution>),
+    properties,
+    nullptr,
+    &binding::constructor<PyBonusContribution, Construct>,
+    &shell::dealloc_instance<PyBonusContribution>,
+};
+
+}  // namespace python
