@@ -24,7 +24,7 @@ TABLE_ORDER = [
     "ResidueTermScores",
     "BonusContribution",
 ]
-CLASS_NAMES = [name for name in TABLE_ORDER if hasattr(sdk, name)]
+CLASS_NAMES = TABLE_ORDER
 
 CLASS_DOCS = {
     "ResidueRef": (
@@ -37,11 +37,36 @@ CLASS_DOCS = {
         "receive an updated context mid-flight; only\n`UpdateStream(params)` can change values "
         "during a running stream.",
     ),
+    "PollOutcome": (
+        None,
+        "Python-constructible poll outcome. Build one of the five terminals/states\nvia the "
+        "`#[staticmethod]` factories; the host reads the variant back via\n`kind` plus the "
+        "per-field getters.",
+    ),
+    "ScoreReport": (
+        "(term_names, whole_pose_terms, per_residue_terms, bonus_breakdown=...)",
+        "Raw unweighted score breakdown a plugin attaches to a poll outcome.\n\nMirrors "
+        "`proto::plugin::ScoreReport`: the host owns weighting, so the\narrays are raw and align "
+        "to `term_names` (same order, same length).",
+    ),
+    "ResidueTermScores": (
+        "(entity_id, residue_index, terms)",
+        "Per-residue raw term scores for one residue. Mirrors\n`proto::plugin::ResidueTermScores`; "
+        "`terms` aligns to\n[`PyScoreReport::term_names`].",
+    ),
+    "BonusContribution": (
+        "(kind, value)",
+        "One labeled puzzle-objective bonus contribution. Mirrors\n`proto::plugin::BonusContribution`.",
+    ),
 }
 
 SAMPLES = {
     "ResidueRef": lambda: sdk.ResidueRef(1, 2),
     "DispatchContext": lambda: sdk.DispatchContext(3, [sdk.ResidueRef(1, 2)]),
+    "PollOutcome": lambda: sdk.PollOutcome.final_(b"pose", score=SAMPLES["ScoreReport"]()),
+    "ScoreReport": lambda: sdk.ScoreReport(["a"], [1.0], [SAMPLES["ResidueTermScores"]()]),
+    "ResidueTermScores": lambda: sdk.ResidueTermScores(1, 2, [0.5]),
+    "BonusContribution": lambda: sdk.BonusContribution("k", 1.0),
 }
 
 
@@ -55,13 +80,19 @@ def load_fresh_module():
 class TestModule:
     def test_docstring_and_no_functions(self):
         assert sdk.__doc__ == MODULE_DOC
-        own = {name for name in vars(sdk) if not name.startswith("__")}
-        assert own == set(CLASS_NAMES)
+        own = [name for name in vars(sdk) if not name.startswith("__")]
+        assert sorted(own) == sorted(CLASS_NAMES)
         assert not [v for v in vars(sdk).values() if callable(v) and not isinstance(v, type)]
 
     def test_all_lists_registered_classes_in_table_order(self):
-        assert sdk.__all__ == CLASS_NAMES
-        assert CLASS_NAMES[:2] == ["ResidueRef", "DispatchContext"]
+        assert sdk.__all__ == [
+            "ResidueRef",
+            "DispatchContext",
+            "PollOutcome",
+            "ScoreReport",
+            "ResidueTermScores",
+            "BonusContribution",
+        ]
         for name in sdk.__all__:
             assert getattr(sdk, name).__name__ == name
 
@@ -139,8 +170,6 @@ class TestClassObjects:
 
     def test_docstring_and_signature(self, name):
         cls = getattr(sdk, name)
-        if name not in CLASS_DOCS:
-            pytest.skip("covered where the class is built")
         signature, doc = CLASS_DOCS[name]
         assert cls.__text_signature__ == signature
         assert cls.__doc__ == doc

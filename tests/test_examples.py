@@ -1,0 +1,26 @@
+"""The example host and plugins keep working: the README's demonstration runs them."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def test_host_polls_both_plugins_to_their_end():
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / "host.py")], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "== redesign (focused entity 1, 3 selected)"
+    assert "poll 1: pending   , progress   0%, stage 'packing rotamers'" in lines[1]
+    checkpoint = next(line for line in lines if "checkpoint" in line)
+    assert "raw [fa_atr=-7.500, fa_rep=1.500, hbond_sc=-0.750] over 3 residues" in checkpoint
+    assert "weighted total -8.000" in checkpoint
+    final = next(line for line in lines if ": final" in line)
+    assert "assembly 14 bytes" in final
+    error = next(line for line in lines if ": error" in line)
+    assert "NO_FOCUS: this operation needs a focused entity" in error
+    assert "{'selection_size': '3', 'hint': 'focus an entity first'}" in error
+    assert lines[-1] == "outcomes: final, error"
