@@ -74,6 +74,10 @@ class TestResidueTermScores:
         assert (row.entity_id, row.residue_index) == (int(entity_id), int(residue_index))
         assert type(row.entity_id) is int and type(row.residue_index) is int
 
+    def test_absent_residue_pair_reads_none(self, probe):
+        row = probe.row_without_residue()
+        assert (row.entity_id, row.residue_index, row.terms) == (None, None, [1.5, -2.0])
+
     def test_terms(self):
         row = ResidueTermScores(terms=(0.1, 2, 1e39), residue_index=3, entity_id=2)
         assert row.terms == [0.10000000149011612, 2.0, math.inf]

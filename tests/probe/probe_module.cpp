@@ -10,6 +10,7 @@
 #include "binding/rules/string_map_rule.hpp"
 #include "binding/rules/string_rule.hpp"
 #include "receive/residue_ref.hpp"
+#include "returns/residue_term_scores.hpp"
 
 #include <cstring>
 #include <new>
@@ -245,6 +246,15 @@ PyObject* borrow_after_reads(PyObject*, PyObject*) {
     });
 }
 
+// row_without_residue(): a row whose residue pair is absent, as a host-built record may be;
+// the public constructor always sets it.
+PyObject* row_without_residue(PyObject*, PyObject*) {
+    return shell::guard([]() -> PyObject* {
+        return python::residue_term_scores_from_row(
+            proto::plugin::ResidueTermScores{std::nullopt, {1.5f, -2.0f}});
+    });
+}
+
 PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "convert(rule, value, name='value')"},
     {"bind_fastcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind_fastcall)),
@@ -258,6 +268,7 @@ PyMethodDef methods[] = {
     {"throw_unknown", throw_unknown, METH_NOARGS, nullptr},
     {"exclusive_read", exclusive_read, METH_NOARGS, nullptr},
     {"borrow_after_reads", borrow_after_reads, METH_NOARGS, nullptr},
+    {"row_without_residue", row_without_residue, METH_NOARGS, nullptr},
     {},
 };
 
