@@ -347,6 +347,44 @@ def test_string_map_merges_keys_that_spell_the_same_text(probe):
     assert list(result) == ["k", "other"]
 
 
+def released_view():
+    view = memoryview(b"ab")
+    view.release()
+    return view
+
+
+MEMORYVIEWS = [
+    ("contiguous", lambda: memoryview(b"abc")),
+    ("strided", lambda: memoryview(b"abcdef")[::2]),
+    ("reversed", lambda: memoryview(bytearray(b"xyz"))[::-1]),
+    ("empty", lambda: memoryview(b"")),
+    ("unsigned array", lambda: memoryview(array("B", [0, 128, 255]))),
+    ("signed in range", lambda: memoryview(array("b", [1, 2]))),
+    ("signed negative", lambda: memoryview(array("b", [1, -2]))),
+    ("wide items", lambda: memoryview(array("H", [1, 255]))),
+    ("wide item too big", lambda: memoryview(array("H", [1, 256]))),
+    ("char format", lambda: memoryview(b"ab").cast("c")),
+    ("two-dimensional", lambda: memoryview(b"abcd").cast("B", [2, 2])),
+    ("released", released_view),
+]
+
+
+@pytest.mark.parametrize("make", [m for _, m in MEMORYVIEWS], ids=[n for n, _ in MEMORYVIEWS])
+def test_memoryview_reads_as_its_items_would(probe, make):
+    """A memoryview gives the bytes its iteration yields, or the error that iteration gives."""
+    try:
+        items = [operator.index(item) for item in iter(make())]
+        if not all(0 <= item <= 255 for item in items):
+            raise OverflowError(OUT_OF_RANGE)
+        expected = bytes(items)
+    except BaseException as error:  # noqa: B036 - compare with whatever iteration raised
+        with pytest.raises(type(error)) as excinfo:
+            probe.convert("bytes", make(), "p")
+        assert str(excinfo.value) == str(error)
+        return
+    assert probe.convert("bytes", make()) == expected
+
+
 def test_large_inputs_round_trip(probe):
     values = list(range(200_000))
     assert probe.convert("u32_list", values) == values

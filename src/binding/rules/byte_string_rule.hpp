@@ -14,20 +14,7 @@ using ByteString = std::vector<std::uint8_t>;
 
 struct ByteStringRule {
     using type = ByteString;
-    static bool convert(PyObject* object, type& out) {
-        if (PyBytes_Check(object)) {
-            const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-            out.assign(data, data + PyBytes_GET_SIZE(object));
-            return true;
-        }
-        if (PyByteArray_Check(object)) {
-            const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
-            out.assign(data, data + PyByteArray_GET_SIZE(object));
-            return true;
-        }
-        if (PyUnicode_Check(object)) return refuse_str_as_sequence();
-        return ListRule<U8Rule>::convert(object, out);
-    }
+    static bool convert(PyObject* object, type& out);
 };
 
 }  // namespace binding
