@@ -365,7 +365,6 @@ MEMORYVIEWS = [
     ("wide item too big", lambda: memoryview(array("H", [1, 256]))),
     ("char format", lambda: memoryview(b"ab").cast("c")),
     ("two-dimensional", lambda: memoryview(b"abcd").cast("B", [2, 2])),
-    ("released", released_view),
 ]
 
 
@@ -383,6 +382,12 @@ def test_memoryview_reads_as_its_items_would(probe, make):
         assert str(excinfo.value) == str(error)
         return
     assert probe.convert("bytes", make()) == expected
+
+
+def test_released_memoryview(probe):
+    with pytest.raises(ValueError) as excinfo:
+        probe.convert("bytes", released_view(), "p")
+    assert_error(excinfo, ValueError, "operation forbidden on released memoryview object", "p")
 
 
 def test_large_inputs_round_trip(probe):
