@@ -245,3 +245,76 @@ def test_memory_exhaustion_while_converting_is_a_memory_error():
     if sys.version_info >= (3, 11):
         assert lines[0] == "MemoryError [\"while processing 'selection'\"]"
     assert lines[1] == "4"
+
+
+def run_isolated(script):
+    """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
+    memory into a crash; returns its standard output."""
+    import os
+
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    return result.stdout
+
+
+def test_keyword_dict_changed_by_a_conversion_keeps_bound_values_alive():
+    """`_thread.start_new_thread` hands the caller's own keyword dict to the constructor; code
+    run by one conversion that empties it must not free the values still to be converted."""
+    out = run_isolated(
+        """
+        import _thread, time
+        import vanzel_plugin_sdk as sdk
+
+        seen = []
+
+        class Clearing:
+            def __index__(self):
+                kwargs.clear()
+                [bytearray(64) for _ in range(10000)]
+                return 1
+
+        class Second:
+            def __index__(self):
+                seen.append("second converted")
+                return 2
+
+        kwargs = {"entity_id": Clearing(), "residue_index": Second()}
+        _thread.start_new_thread(sdk.ResidueRef, (), kwargs)
+        kwargs2 = {"focused_entity_id": Clearing(), "selection": [sdk.ResidueRef(1, 2)] * 3}
+        kwargs = kwargs2
+        _thread.start_new_thread(sdk.DispatchContext, (), kwargs2)
+        time.sleep(0.5)
+        print(seen)
+        """
+    )
+    assert out.strip() == "['second converted']"
+
+
+def test_replaced_new_still_gives_instances_with_a_live_record():
+    """The class objects are mutable: a replaced `__new__` can reach `object.__new__`, and the
+    instance it makes must still hold a valid (empty) record."""
+    out = run_isolated(
+        """
+        import vanzel_plugin_sdk as sdk
+
+        for cls in (sdk.ResidueRef, sdk.DispatchContext, sdk.PollOutcome, sdk.ScoreReport,
+                    sdk.ResidueTermScores, sdk.BonusContribution):
+            cls.__new__ = staticmethod(lambda c, *a, **k: object.__new__(c))
+            instance = cls()
+            props = [k for k, v in vars(cls).items() if type(v).__name__ == "getset_descriptor"]
+            print(cls.__name__, [getattr(instance, p) for p in props])
+            del instance
+        """
+    )
+    assert out.splitlines() == [
+        "ResidueRef [0, 0]",
+        "DispatchContext [None, [], []]",
+        "PollOutcome ['pending', None, None, None, None, None, None, {}]",
+        "ScoreReport [[], [], [], []]",
+        "ResidueTermScores [None, None, []]",
+        "BonusContribution ['', 0.0]",
+    ]

@@ -10,6 +10,7 @@
 #include "binding/parameters.hpp"
 #include "shell/fault_guard.hpp"
 #include "shell/instance.hpp"
+#include "shell/py_ref.hpp"
 
 #include <tuple>
 
@@ -19,9 +20,15 @@ template <class Op>
 bool bind_and_convert_tuple_dict(PyObject* args, PyObject* kwargs,
                                  typename Op::Parameters::Values& values) {
     static_assert(Op::description.count == Op::Parameters::count);
-    PyObject* slots[Op::Parameters::count] = {};
-    return extract_arguments_tuple_dict(Op::description, args, kwargs, slots) &&
-           Op::Parameters::convert(Op::description, slots, values);
+    constexpr std::size_t count = Op::Parameters::count;
+    PyObject* slots[count] = {};
+    if (!extract_arguments_tuple_dict(Op::description, args, kwargs, slots)) return false;
+    if (kwargs == nullptr) return Op::Parameters::convert(Op::description, slots, values);
+    // The keyword dict may be the caller's own (`_thread.start_new_thread` hands one over), and
+    // code that a conversion runs may change it: keep every bound value alive until the end.
+    shell::Ref held[count];
+    for (std::size_t i = 0; i < count; ++i) held[i] = shell::Ref::borrow(slots[i]);
+    return Op::Parameters::convert(Op::description, slots, values);
 }
 
 template <class Op>

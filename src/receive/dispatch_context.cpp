@@ -64,6 +64,7 @@ const shell::ClassDef dispatch_context_class = {
     properties,
     nullptr,
     &binding::constructor<DispatchContext, Construct>,
+    &shell::alloc_instance<DispatchContext>,
     &shell::dealloc_instance<DispatchContext>,
 };
 

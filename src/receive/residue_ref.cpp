@@ -45,6 +45,7 @@ const shell::ClassDef residue_ref_class = {
     properties,
     nullptr,
     &binding::constructor<ResidueRef, Construct>,
+    &shell::alloc_instance<ResidueRef>,
     &shell::dealloc_instance<ResidueRef>,
 };
 

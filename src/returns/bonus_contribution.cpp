@@ -50,6 +50,7 @@ const shell::ClassDef bonus_contribution_class = {
     properties,
     nullptr,
     &binding::constructor<PyBonusContribution, Construct>,
+    &shell::alloc_instance<PyBonusContribution>,
     &shell::dealloc_instance<PyBonusContribution>,
 };
 

@@ -220,6 +220,7 @@ const shell::ClassDef poll_outcome_class = {
     properties,
     factories,
     &shell::no_constructor,
+    &shell::alloc_instance<PyPollOutcome>,
     &shell::dealloc_instance<PyPollOutcome>,
 };
 

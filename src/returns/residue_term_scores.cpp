@@ -66,6 +66,7 @@ const shell::ClassDef residue_term_scores_class = {
     properties,
     nullptr,
     &binding::constructor<PyResidueTermScores, Construct>,
+    &shell::alloc_instance<PyResidueTermScores>,
     &shell::dealloc_instance<PyResidueTermScores>,
 };
 

@@ -81,6 +81,7 @@ const shell::ClassDef score_report_class = {
     properties,
     nullptr,
     &binding::constructor<PyScoreReport, Construct>,
+    &shell::alloc_instance<PyScoreReport>,
     &shell::dealloc_instance<PyScoreReport>,
 };
 

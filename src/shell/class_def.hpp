@@ -15,6 +15,7 @@ struct ClassDef {
     PyGetSetDef* getset;    // read-only properties, in definition order
     PyMethodDef* methods;   // static factories, or nullptr
     newfunc constructor;    // tp_new: the constructor or the no-constructor function
+    allocfunc alloc;        // tp_alloc: allocation with an empty record in place
     destructor dealloc;
 };
 

@@ -34,12 +34,13 @@ bool restore_full_doc(PyTypeObject* type, const char* doc) {
 }
 
 Ref create_from_spec(const ClassDef& def) {
-    PyType_Slot slots[8] = {};
+    PyType_Slot slots[9] = {};
     int used = 0;
     slots[used++] = {Py_tp_doc, const_cast<char*>(def.doc)};
     slots[used++] = {Py_tp_getset, def.getset};
     if (def.methods != nullptr) slots[used++] = {Py_tp_methods, def.methods};
     slots[used++] = {Py_tp_new, reinterpret_cast<void*>(def.constructor)};
+    slots[used++] = {Py_tp_alloc, reinterpret_cast<void*>(def.alloc)};
     slots[used++] = {Py_tp_base, &PyBaseObject_Type};
     slots[used++] = {Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc)};
     PyType_Spec spec = {def.spec_name, def.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};

@@ -47,11 +47,25 @@ class SharedRead {
     std::atomic<std::uint64_t>& counter_;
 };
 
+// tp_alloc of every class: the interpreter's allocation, then an empty record and a zero
+// counter, so that every instance holds a live record however it was allocated (the class
+// objects are mutable: Python code can replace `__new__` and reach `object.__new__`).
+template <class Record>
+PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
+    static_assert(std::is_nothrow_default_constructible_v<Record>);
+    PyObject* object = PyType_GenericAlloc(type, items);
+    if (object == nullptr) return nullptr;
+    auto* instance = as_instance<Record>(object);
+    new (&instance->record) Record();
+    new (&instance->borrow) std::atomic<std::uint64_t>(0);
+    return object;
+}
+
 // Wraps a finished record in a new instance of `type` (the class being constructed or the
 // registered class). On failure the record is destroyed and the allocation's exception is set.
 template <class Record>
 PyObject* create_instance(PyTypeObject* type, Record&& record) {
-    static_assert(std::is_nothrow_move_constructible_v<Record>);
+    static_assert(std::is_nothrow_move_assignable_v<Record>);
     PyObject* empty = PyTuple_New(0);
     if (empty == nullptr) return nullptr;
     PyObject* object = PyBaseObject_Type.tp_new(type, empty, nullptr);
@@ -62,9 +76,7 @@ PyObject* create_instance(PyTypeObject* type, Record&& record) {
         }
         return nullptr;  // `record` is destroyed by its owner
     }
-    auto* instance = as_instance<Record>(object);
-    new (&instance->record) Record(std::move(record));
-    new (&instance->borrow) std::atomic<std::uint64_t>(0);
+    as_instance<Record>(object)->record = std::move(record);
     return object;
 }
 

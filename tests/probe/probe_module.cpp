@@ -29,6 +29,10 @@ PyObject* empty_marker = nullptr;  // stands for an empty slot, both ways
 template <class Rule, class Output>
 PyObject* run_rule(PyObject* value, std::string_view name, Output output) {
     typename Rule::type result{};
+    if (value == empty_marker && !AcceptsEmpty<Rule>::value) {
+        PyErr_SetString(PyExc_TypeError, "this rule takes no empty slot");
+        return nullptr;
+    }
     if (!Rule::convert(value == empty_marker ? nullptr : value, result)) {
         argument_extraction_error(name);
         return nullptr;
