@@ -50,6 +50,29 @@ PyObject* constructor(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A call of the class that cannot take the vector shortcut, made as type.__call__ makes it.
+PyObject* call_through_type(PyObject* type, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames);
+
+// tp_vectorcall of a class whose constructor is `Op`: `Class(...)` binds the argument vector
+// directly, with the same descriptions, rules and messages as `constructor`. When Python code
+// has replaced `__new__` or `__init__` on the (mutable) class, the call goes the usual way.
+template <class Record, class Op>
+PyObject* vectorcall_constructor(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                 PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(callable);
+    if (type->tp_new != &constructor<Record, Op> || type->tp_init != PyBaseObject_Type.tp_init) {
+        return call_through_type(callable, args, nargsf, kwnames);
+    }
+    return shell::guard([&]() -> PyObject* {
+        typename Op::Parameters::Values values;
+        if (!bind_and_convert_fastcall<Op>(args, PyVectorcall_NARGS(nargsf), kwnames, values)) {
+            return nullptr;
+        }
+        return shell::create_instance<Record>(type, std::apply(Op::build, std::move(values)));
+    });
+}
+
 // A METH_FASTCALL | METH_KEYWORDS | METH_STATIC factory building an instance of the registered
 // class for `Record`.
 template <class Record, class Op>

@@ -15,8 +15,9 @@ using ResidueList = binding::DefaultedRule<binding::ListRule<binding::InstanceRu
 
 struct Construct {
     static constexpr std::string_view names[] = {"focused_entity_id", "selection", "designable"};
+    static inline PyObject* interned[std::size(names)] = {};
     static constexpr binding::FunctionDescription description{"DispatchContext", "__new__", names,
-                                                              0};
+                                                              interned, 0};
     using Parameters =
         binding::Parameters<binding::OptionalRule<binding::U32Rule>, ResidueList, ResidueList>;
     static DispatchContext build(std::optional<std::uint32_t> focused_entity_id,
@@ -64,6 +65,7 @@ const shell::ClassDef dispatch_context_class = {
     properties,
     nullptr,
     &binding::constructor<DispatchContext, Construct>,
+    &binding::vectorcall_constructor<DispatchContext, Construct>,
     &shell::alloc_instance<DispatchContext>,
     &shell::dealloc_instance<DispatchContext>,
 };

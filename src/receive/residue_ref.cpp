@@ -11,7 +11,9 @@ namespace {
 
 struct Construct {
     static constexpr std::string_view names[] = {"entity_id", "residue_index"};
-    static constexpr binding::FunctionDescription description{"ResidueRef", "__new__", names, 2};
+    static inline PyObject* interned[std::size(names)] = {};
+    static constexpr binding::FunctionDescription description{"ResidueRef", "__new__", names,
+                                                              interned, 2};
     using Parameters = binding::Parameters<binding::U32Rule, binding::U32Rule>;
     static ResidueRef build(std::uint32_t entity_id, std::uint32_t residue_index) {
         return ResidueRef{entity_id, residue_index};
@@ -45,6 +47,7 @@ const shell::ClassDef residue_ref_class = {
     properties,
     nullptr,
     &binding::constructor<ResidueRef, Construct>,
+    &binding::vectorcall_constructor<ResidueRef, Construct>,
     &shell::alloc_instance<ResidueRef>,
     &shell::dealloc_instance<ResidueRef>,
 };

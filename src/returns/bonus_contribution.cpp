@@ -12,8 +12,9 @@ namespace {
 
 struct Construct {
     static constexpr std::string_view names[] = {"kind", "value"};
+    static inline PyObject* interned[std::size(names)] = {};
     static constexpr binding::FunctionDescription description{"BonusContribution", "__new__", names,
-                                                              2};
+                                                              interned, 2};
     using Parameters = binding::Parameters<binding::StringRule, binding::F32Rule>;
     static PyBonusContribution build(std::string kind, float value) {
         return PyBonusContribution{{std::move(kind), value}};
@@ -50,6 +51,7 @@ const shell::ClassDef bonus_contribution_class = {
     properties,
     nullptr,
     &binding::constructor<PyBonusContribution, Construct>,
+    &binding::vectorcall_constructor<PyBonusContribution, Construct>,
     &shell::alloc_instance<PyBonusContribution>,
     &shell::dealloc_instance<PyBonusContribution>,
 };

@@ -21,6 +21,9 @@ using binding::Parameters;
 constexpr std::string_view running_names[] = {"latest_assembly", "progress", "stage", "score"};
 constexpr std::string_view terminal_names[] = {"assembly", "score"};
 constexpr std::string_view error_names[] = {"code", "message", "details"};
+PyObject* running_interned[std::size(running_names)] = {};
+PyObject* terminal_interned[std::size(terminal_names)] = {};
+PyObject* error_interned[std::size(error_names)] = {};
 
 using RunningParameters =
     Parameters<OptionalRule<binding::ByteStringRule>, OptionalRule<binding::F32Rule>,
@@ -42,35 +45,35 @@ PyPollOutcome build_terminal(binding::ByteString assembly,
 
 struct PendingFactory {
     static constexpr binding::FunctionDescription description{"PollOutcome", "pending",
-                                                              running_names, 0};
+                                                              running_names, running_interned, 0};
     using Parameters = RunningParameters;
     static constexpr auto build = build_running<Pending>;
 };
 
 struct CheckpointFactory {
     static constexpr binding::FunctionDescription description{"PollOutcome", "checkpoint",
-                                                              running_names, 0};
+                                                              running_names, running_interned, 0};
     using Parameters = RunningParameters;
     static constexpr auto build = build_running<Checkpoint>;
 };
 
 struct CancelledFactory {
     static constexpr binding::FunctionDescription description{"PollOutcome", "cancelled",
-                                                              terminal_names, 1};
+                                                              terminal_names, terminal_interned, 1};
     using Parameters = TerminalParameters;
     static constexpr auto build = build_terminal<Cancelled>;
 };
 
 struct FinalFactory {
     static constexpr binding::FunctionDescription description{"PollOutcome", "final_",
-                                                              terminal_names, 1};
+                                                              terminal_names, terminal_interned, 1};
     using Parameters = TerminalParameters;
     static constexpr auto build = build_terminal<Final>;
 };
 
 struct ErrorFactory {
     static constexpr binding::FunctionDescription description{"PollOutcome", "error", error_names,
-                                                              3};
+                                                              error_interned, 3};
     using Parameters =
         binding::Parameters<binding::StringRule, binding::StringRule, binding::StringMapRule>;
     static PyPollOutcome build(std::string code, std::string message, binding::StringMap details) {
@@ -220,6 +223,7 @@ const shell::ClassDef poll_outcome_class = {
     properties,
     factories,
     &shell::no_constructor,
+    nullptr,
     &shell::alloc_instance<PyPollOutcome>,
     &shell::dealloc_instance<PyPollOutcome>,
 };

@@ -15,8 +15,9 @@ using Row = proto::plugin::ResidueTermScores;
 
 struct Construct {
     static constexpr std::string_view names[] = {"entity_id", "residue_index", "terms"};
+    static inline PyObject* interned[std::size(names)] = {};
     static constexpr binding::FunctionDescription description{"ResidueTermScores", "__new__", names,
-                                                              3};
+                                                              interned, 3};
     using Parameters = binding::Parameters<binding::U64Rule, binding::U32Rule,
                                            binding::ListRule<binding::F32Rule>>;
     static PyResidueTermScores build(std::uint64_t entity_id, std::uint32_t residue_index,
@@ -66,6 +67,7 @@ const shell::ClassDef residue_term_scores_class = {
     properties,
     nullptr,
     &binding::constructor<PyResidueTermScores, Construct>,
+    &binding::vectorcall_constructor<PyResidueTermScores, Construct>,
     &shell::alloc_instance<PyResidueTermScores>,
     &shell::dealloc_instance<PyResidueTermScores>,
 };

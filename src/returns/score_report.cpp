@@ -24,7 +24,9 @@ using BonusesRule =
 struct Construct {
     static constexpr std::string_view names[] = {"term_names", "whole_pose_terms",
                                                  "per_residue_terms", "bonus_breakdown"};
-    static constexpr binding::FunctionDescription description{"ScoreReport", "__new__", names, 3};
+    static inline PyObject* interned[std::size(names)] = {};
+    static constexpr binding::FunctionDescription description{"ScoreReport", "__new__", names,
+                                                              interned, 3};
     using Parameters = binding::Parameters<binding::ListRule<binding::StringRule>,
                                            binding::ListRule<binding::F32Rule>, RowsRule,
                                            binding::DefaultedRule<BonusesRule>>;
@@ -81,6 +83,7 @@ const shell::ClassDef score_report_class = {
     properties,
     nullptr,
     &binding::constructor<PyScoreReport, Construct>,
+    &binding::vectorcall_constructor<PyScoreReport, Construct>,
     &shell::alloc_instance<PyScoreReport>,
     &shell::dealloc_instance<PyScoreReport>,
 };

@@ -8,14 +8,15 @@ namespace shell {
 
 struct ClassDef {
     ClassId id;
-    const char* name;       // bare class name, e.g. "ResidueRef"
-    const char* spec_name;  // "vanzel_plugin_sdk." + name; lives as long as the process
-    const char* doc;        // full docstring, signature block included
-    int basic_size;         // size of the instance layout
-    PyGetSetDef* getset;    // read-only properties, in definition order
-    PyMethodDef* methods;   // static factories, or nullptr
-    newfunc constructor;    // tp_new: the constructor or the no-constructor function
-    allocfunc alloc;        // tp_alloc: allocation with an empty record in place
+    const char* name;           // bare class name, e.g. "ResidueRef"
+    const char* spec_name;      // "vanzel_plugin_sdk." + name; lives as long as the process
+    const char* doc;            // full docstring, signature block included
+    int basic_size;             // size of the instance layout
+    PyGetSetDef* getset;        // read-only properties, in definition order
+    PyMethodDef* methods;       // static factories, or nullptr
+    newfunc constructor;        // tp_new: the constructor or the no-constructor function
+    vectorcallfunc vectorcall;  // the constructor for calls of the class, or nullptr
+    allocfunc alloc;            // tp_alloc: allocation with an empty record in place
     destructor dealloc;
 };
 

@@ -45,9 +45,11 @@ Ref create_from_spec(const ClassDef& def) {
     slots[used++] = {Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc)};
     PyType_Spec spec = {def.spec_name, def.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
     Ref type = Ref::steal(PyType_FromSpec(&spec));
-    if (type && !restore_full_doc(reinterpret_cast<PyTypeObject*>(type.get()), def.doc)) {
-        return Ref();
-    }
+    if (!type) return type;
+    auto* created = reinterpret_cast<PyTypeObject*>(type.get());
+    if (!restore_full_doc(created, def.doc)) return Ref();
+    // Calls of the class take the vector convention straight to the constructor.
+    created->tp_vectorcall = def.vectorcall;
     return type;
 }
 

@@ -11,6 +11,15 @@ namespace shell::compat {
 // off, so `__text_signature__` finds nothing; those interpreters need the full doc put back.
 constexpr bool kTypeDocLosesSignature = PY_VERSION_HEX < 0x030A0000;
 
+// Whether the interpreter lock serialises every call into the module. A build without it
+// (or one configured with VANZEL_ATOMIC_BORROW, to measure the difference) needs atomic
+// read-modify-write operations on the borrow counter.
+#if defined(Py_GIL_DISABLED) || defined(VANZEL_ATOMIC_BORROW)
+constexpr bool kEntryPointsSerialized = false;
+#else
+constexpr bool kEntryPointsSerialized = true;
+#endif
+
 // Takes the pending exception (if any) as one normalised exception instance, clearing the error
 // indicator. Returns a new reference, or nullptr when nothing was pending.
 inline PyObject* fetch_exception() {

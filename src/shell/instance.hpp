@@ -27,23 +27,39 @@ Instance<Record>* as_instance(PyObject* object) noexcept {
     return reinterpret_cast<Instance<Record>*>(object);
 }
 
-// A shared read of one instance, held for the lifetime of this object.
+// A shared read of one instance, held for the lifetime of this object: the counter goes up by
+// one unless it marks exclusive access, and down again when the read ends. While the
+// interpreter lock serialises every entry point, plain relaxed loads and stores keep that
+// protocol; without the lock (or when asked to) it takes the atomic read-modify-write form.
 class SharedRead {
   public:
     explicit SharedRead(std::atomic<std::uint64_t>& counter) : counter_(counter) {
-        std::uint64_t current = counter_.load(std::memory_order_relaxed);
-        do {
-            if (current == kExclusiveBorrow) {
-                throw InternalFault("instance is exclusively borrowed");
-            }
-        } while (!counter_.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
-                                                 std::memory_order_relaxed));
+        if constexpr (compat::kEntryPointsSerialized) {
+            const std::uint64_t current = counter_.load(std::memory_order_relaxed);
+            if (current == kExclusiveBorrow) exclusively_borrowed();
+            counter_.store(current + 1, std::memory_order_relaxed);
+        } else {
+            std::uint64_t current = counter_.load(std::memory_order_relaxed);
+            do {
+                if (current == kExclusiveBorrow) exclusively_borrowed();
+            } while (!counter_.compare_exchange_weak(
+                current, current + 1, std::memory_order_acquire, std::memory_order_relaxed));
+        }
     }
     SharedRead(const SharedRead&) = delete;
     SharedRead& operator=(const SharedRead&) = delete;
-    ~SharedRead() { counter_.fetch_sub(1, std::memory_order_release); }
+    ~SharedRead() {
+        if constexpr (compat::kEntryPointsSerialized) {
+            counter_.store(counter_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        } else {
+            counter_.fetch_sub(1, std::memory_order_release);
+        }
+    }
 
   private:
+    [[noreturn]] static void exclusively_borrowed() {
+        throw InternalFault("instance is exclusively borrowed");
+    }
     std::atomic<std::uint64_t>& counter_;
 };
 
@@ -61,15 +77,16 @@ PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
     return object;
 }
 
+// What object.__new__(type) does for a class with no arguments to check: allocate through the
+// class's tp_alloc, unless the class has been made abstract, which object.__new__ refuses.
+PyObject* allocate_object(PyTypeObject* type);
+
 // Wraps a finished record in a new instance of `type` (the class being constructed or the
 // registered class). On failure the record is destroyed and the allocation's exception is set.
 template <class Record>
 PyObject* create_instance(PyTypeObject* type, Record&& record) {
     static_assert(std::is_nothrow_move_assignable_v<Record>);
-    PyObject* empty = PyTuple_New(0);
-    if (empty == nullptr) return nullptr;
-    PyObject* object = PyBaseObject_Type.tp_new(type, empty, nullptr);
-    Py_DECREF(empty);
+    PyObject* object = allocate_object(type);
     if (object == nullptr) {
         if (PyErr_Occurred() == nullptr) {
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

@@ -99,17 +99,26 @@ constexpr std::string_view row_names[] = {"entity_id", "residue_index", "terms"}
 constexpr std::string_view residue_names[] = {"entity_id", "residue_index"};
 constexpr std::string_view context_names[] = {"focused_entity_id", "selection", "designable"};
 
+PyObject* error_interned[std::size(error_names)] = {};
+PyObject* terminal_interned[std::size(terminal_names)] = {};
+PyObject* running_interned[std::size(running_names)] = {};
+PyObject* report_interned[std::size(report_names)] = {};
+PyObject* bonus_interned[std::size(bonus_names)] = {};
+PyObject* row_interned[std::size(row_names)] = {};
+PyObject* residue_interned[std::size(residue_names)] = {};
+PyObject* context_interned[std::size(context_names)] = {};
+
 const Description descriptions[] = {
-    {"error", {"PollOutcome", "error", error_names, 3}},
-    {"final_", {"PollOutcome", "final_", terminal_names, 1}},
-    {"pending", {"PollOutcome", "pending", running_names, 0}},
-    {"cancelled", {"PollOutcome", "cancelled", terminal_names, 1}},
-    {"checkpoint", {"PollOutcome", "checkpoint", running_names, 0}},
-    {"ScoreReport", {"ScoreReport", "__new__", report_names, 3}},
-    {"BonusContribution", {"BonusContribution", "__new__", bonus_names, 2}},
-    {"ResidueTermScores", {"ResidueTermScores", "__new__", row_names, 3}},
-    {"ResidueRef", {"ResidueRef", "__new__", residue_names, 2}},
-    {"DispatchContext", {"DispatchContext", "__new__", context_names, 0}},
+    {"error", {"PollOutcome", "error", error_names, error_interned, 3}},
+    {"final_", {"PollOutcome", "final_", terminal_names, terminal_interned, 1}},
+    {"pending", {"PollOutcome", "pending", running_names, running_interned, 0}},
+    {"cancelled", {"PollOutcome", "cancelled", terminal_names, terminal_interned, 1}},
+    {"checkpoint", {"PollOutcome", "checkpoint", running_names, running_interned, 0}},
+    {"ScoreReport", {"ScoreReport", "__new__", report_names, report_interned, 3}},
+    {"BonusContribution", {"BonusContribution", "__new__", bonus_names, bonus_interned, 2}},
+    {"ResidueTermScores", {"ResidueTermScores", "__new__", row_names, row_interned, 3}},
+    {"ResidueRef", {"ResidueRef", "__new__", residue_names, residue_interned, 2}},
+    {"DispatchContext", {"DispatchContext", "__new__", context_names, context_interned, 0}},
 };
 
 const FunctionDescription* find_description(PyObject* key) {

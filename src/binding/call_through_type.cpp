@@ -1,0 +1,30 @@
+#include "binding/entry_points.hpp"
+
+namespace binding {
+
+PyObject* call_through_type(PyObject* type, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) {
+    return shell::guard([&]() -> PyObject* {
+        const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+        shell::Ref positional = shell::Ref::steal(PyTuple_New(given));
+        if (!positional) return nullptr;
+        for (Py_ssize_t i = 0; i < given; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(positional.get(), i, args[i]);
+        }
+        shell::Ref keywords;
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+            keywords = shell::Ref::steal(PyDict_New());
+            if (!keywords) return nullptr;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+                if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[given + i]) <
+                    0) {
+                    return nullptr;
+                }
+            }
+        }
+        return PyType_Type.tp_call(type, positional.get(), keywords.get());
+    });
+}
+
+}  // namespace binding
