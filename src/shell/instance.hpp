@@ -63,14 +63,16 @@ class SharedRead {
     std::atomic<std::uint64_t>& counter_;
 };
 
-// tp_alloc of every class: the interpreter's allocation, then an empty record and a zero
-// counter, so that every instance holds a live record however it was allocated (the class
-// objects are mutable: Python code can replace `__new__` and reach `object.__new__`).
+// tp_alloc of every class: fresh object memory with the header set (and the class referenced),
+// then an empty record and a zero counter, so that every instance holds a live record however
+// it was allocated (the class objects are mutable: Python code can replace `__new__` and reach
+// `object.__new__`). Every field is constructed, so the memory is not cleared first.
 template <class Record>
-PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
+PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t) {
     static_assert(std::is_nothrow_default_constructible_v<Record>);
-    PyObject* object = PyType_GenericAlloc(type, items);
-    if (object == nullptr) return nullptr;
+    void* memory = PyObject_Malloc(static_cast<std::size_t>(type->tp_basicsize));
+    if (memory == nullptr) return PyErr_NoMemory();
+    PyObject* object = PyObject_Init(static_cast<PyObject*>(memory), type);
     auto* instance = as_instance<Record>(object);
     new (&instance->record) Record();
     new (&instance->borrow) std::atomic<std::uint64_t>(0);
