@@ -21,7 +21,7 @@ DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
 ALWAYS_REQUIRED = {"3.9", DEFAULT}
 ROOT = Path(__file__).parent
 
-nox.options.sessions = ["format", "tests"]
+nox.options.sessions = ["format", "tests", "sanitize"]
 nox.options.reuse_existing_virtualenvs = True
 nox.options.error_on_missing_interpreters = True
 
@@ -92,3 +92,51 @@ def format(session: nox.Session) -> None:
     patterns = ("src/**/*.[ch]pp", "tests/**/*.[ch]pp", "benchmarks/**/*.[ch]pp")
     files = sorted(str(p) for pattern in patterns for p in ROOT.glob(pattern))
     session.run("clang-format", "--dry-run", "--Werror", *files)
+
+
+def _compiler_library(name: str) -> str:
+    return subprocess.run(
+        ["g++", f"-print-file-name={name}"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+
+
+@nox.session(python=[v for v in ("3.9", DEFAULT, "3.13") if v in FOUND], venv_backend="venv")
+def sanitize(session: nox.Session) -> None:
+    """The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the
+    module and the probe, with leak detection on; then a check that a lost block is reported."""
+    session.install("pytest>=7")
+    session.install(
+        "--force-reinstall",
+        "--no-deps",
+        "--config-settings=cmake.define.VANZEL_SANITIZE=ON",
+        "--config-settings=cmake.define.VANZEL_WERROR=ON",
+        "--config-settings=cmake.define.VANZEL_PROBE=ON",
+        "--config-settings=cmake.build-type=RelWithDebInfo",
+        "--config-settings=build-dir=build/nox-sanitize-{wheel_tag}",
+        ".",
+    )
+    version = tuple(int(part) for part in session.python.split("."))
+    lsan = "exitcode=23"
+    if version >= (3, 13):
+        lsan += f":suppressions={ROOT / 'tests' / 'sanitizer' / 'lsan-3.13.supp'}:print_suppressions=0"
+    env = {
+        # libstdc++ is preloaded with the runtime so that it can intercept C++ throws.
+        "LD_PRELOAD": f"{_compiler_library('libasan.so')} {_compiler_library('libstdc++.so')}",
+        "ASAN_OPTIONS": "detect_leaks=1:strict_init_order=1:check_initialization_order=1",
+        "LSAN_OPTIONS": lsan,
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        # Object memory straight from malloc, so that the sanitizer sees every block.
+        "PYTHONMALLOC": "malloc",
+        "VANZEL_SANITIZED": "1",
+    }
+    session.chdir(ROOT / "tests")
+    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rs", *session.posargs, env=env)
+    # Leak detection must really be on: a block lost on purpose has to fail the run.
+    session.run(
+        "python",
+        "-c",
+        "import _vanzel_probe; _vanzel_probe.leak_for_sanitizer_check()",
+        env=env,
+        success_codes=[23],
+        silent=True,
+    )

@@ -2,6 +2,7 @@
 being read or call back into the module. Each gets the documented result or exception."""
 
 import operator
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,8 @@ from conftest import pairs
 
 ResidueRef = sdk.ResidueRef
 DispatchContext = sdk.DispatchContext
+# Set by the sanitizer test session.
+SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
 
 
 class LyingLength:
@@ -211,6 +214,7 @@ def test_list_mutated_by_its_own_elements(probe, make):
     assert probe.convert("u32_list", make([1, 2])) == [1, 2]
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer needs more address space than the cap leaves")
 def test_memory_exhaustion_while_converting_is_a_memory_error():
     """With the address space capped, a sequence that yields without end runs native memory
     out: the call raises MemoryError (with the parameter's note), and the process lives on."""
@@ -249,10 +253,9 @@ def test_memory_exhaustion_while_converting_is_a_memory_error():
 
 def run_isolated(script):
     """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
-    memory into a crash; returns its standard output."""
-    import os
-
-    env = dict(os.environ, PYTHONMALLOC="debug")
+    memory into a crash (under AddressSanitizer the plain allocator, which it watches itself);
+    returns its standard output."""
+    env = dict(os.environ, PYTHONMALLOC="malloc" if SANITIZED else "debug")
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, env=env, timeout=120
     )

@@ -268,6 +268,16 @@ PyObject* row_without_residue(PyObject*, PyObject*) {
     });
 }
 
+// leak_for_sanitizer_check(): loses a native block on purpose, so that a run under
+// LeakSanitizer can show that leak detection is really on.
+char* volatile leaked_block = nullptr;
+
+PyObject* leak_for_sanitizer_check(PyObject*, PyObject*) {
+    leaked_block = new char[4096];
+    leaked_block = nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "convert(rule, value, name='value')"},
     {"bind_fastcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind_fastcall)),
@@ -282,6 +292,7 @@ PyMethodDef methods[] = {
     {"exclusive_read", exclusive_read, METH_NOARGS, nullptr},
     {"borrow_after_reads", borrow_after_reads, METH_NOARGS, nullptr},
     {"row_without_residue", row_without_residue, METH_NOARGS, nullptr},
+    {"leak_for_sanitizer_check", leak_for_sanitizer_check, METH_NOARGS, nullptr},
     {},
 };
 
