@@ -20,6 +20,21 @@ constexpr bool kEntryPointsSerialized = false;
 constexpr bool kEntryPointsSerialized = true;
 #endif
 
+// Module slots beyond the execution step, declared for what the process-wide class objects
+// allow: every interpreter of the process shares them, so interpreters that share the main
+// interpreter lock may import the module, but one with a lock of its own may not (its import
+// fails with ImportError); and the module relies on the interpreter lock.
+#if PY_VERSION_HEX >= 0x030D0000
+#define VANZEL_EXTRA_MODULE_SLOTS                                           \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define VANZEL_EXTRA_MODULE_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#else
+#define VANZEL_EXTRA_MODULE_SLOTS
+#endif
+
 // Takes the pending exception (if any) as one normalised exception instance, clearing the error
 // indicator. Returns a new reference, or nullptr when nothing was pending.
 inline PyObject* fetch_exception() {

@@ -27,6 +27,9 @@ int exec_module(PyObject* module) {
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    // clang-format off
+    VANZEL_EXTRA_MODULE_SLOTS
+    // clang-format on
     {0, nullptr},
 };
 
