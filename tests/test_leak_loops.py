@@ -1,0 +1,166 @@
+"""Leak loops: after a warm-up, thousands of calls of every entry point, on the success path and
+on each failure path, may not grow (a) the reference counts of the class objects (every live
+instance holds one), (b) the reference counts of the argument objects, (c) the memory that
+tracemalloc traces, (d) the native heap (glibc's mallinfo2).
+
+Bounds, for ROUNDS calls: reference counts exactly unchanged; traced memory and native heap each
+grow by at most BOUND bytes, under 1 byte a call, where losing the smallest record a call (an
+8-byte pair, in a 32-byte object) would add at least 32 * ROUNDS. The last tests show that the
+loops catch such a leak."""
+
+import ctypes
+import ctypes.util
+import gc
+import os
+import sys
+import tracemalloc
+
+import pytest
+
+import vanzel_plugin_sdk as sdk
+
+WARMUP = 300
+ROUNDS = 4000
+BOUND = 2048
+CLASSES = [getattr(sdk, name) for name in sdk.__all__]
+SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
+    )]
+
+
+def native_heap_in_use():
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+P = sdk.PollOutcome
+refs = [sdk.ResidueRef(i, i) for i in range(30)]
+rows = [sdk.ResidueTermScores(i, i, [0.5, 1.5, 2.5]) for i in range(20)]
+bonuses = [sdk.BonusContribution("k", 1.0), sdk.BonusContribution("j", 2.0)]
+names = ["fa_atr", "fa_rep", "hbond"]
+totals = [1.0, 2.0, 3.0]
+report = sdk.ScoreReport(names, totals, rows, bonuses)
+assembly = bytes(range(256)) * 8
+details = {f"key{i}": f"value{i}" for i in range(10)}
+big = 10**30
+ARGUMENTS = [refs, rows, bonuses, names, totals, report, assembly, details, big, refs[0], rows[0], bonuses[0]]
+
+CALLS = {
+    # constructors and factories, success
+    "ResidueRef": lambda: sdk.ResidueRef(1, 2),
+    "ResidueRef keywords": lambda: sdk.ResidueRef(residue_index=2, entity_id=1),
+    "DispatchContext": lambda: sdk.DispatchContext(1, refs, designable=refs),
+    "ScoreReport": lambda: sdk.ScoreReport(names, totals, rows, bonuses),
+    "ResidueTermScores": lambda: sdk.ResidueTermScores(big % 2**64, 2, totals),
+    "BonusContribution": lambda: sdk.BonusContribution("kind", 0.5),
+    "pending": lambda: P.pending(assembly, 0.5, "stage", report),
+    "checkpoint": lambda: P.checkpoint(latest_assembly=bytearray(assembly), score=report),
+    "cancelled": lambda: P.cancelled(list(assembly[:64]), report),
+    "final_": lambda: P.final_(memoryview(assembly), score=report),
+    "error": lambda: P.error("code", "message", details),
+    # binding errors
+    "ResidueRef missing": lambda: sdk.ResidueRef(1),
+    "DispatchContext unexpected": lambda: sdk.DispatchContext(refs, colour=1),
+    "ScoreReport too many": lambda: sdk.ScoreReport(names, totals, rows, bonuses, 5),
+    "final_ twice": lambda: P.final_(assembly, assembly=assembly),
+    "no constructor": lambda: P(assembly),
+    # conversion error on the first parameter
+    "ResidueRef first": lambda: sdk.ResidueRef(big, 0),
+    "DispatchContext first": lambda: sdk.DispatchContext("x", refs),
+    "ScoreReport first": lambda: sdk.ScoreReport("abc", totals, rows),
+    "ResidueTermScores first": lambda: sdk.ResidueTermScores(-1, 0, totals),
+    "BonusContribution first": lambda: sdk.BonusContribution(1, 0.5),
+    "pending first": lambda: P.pending("text", 0.5),
+    "error first": lambda: P.error(None, "m", details),
+    # conversion error on a later parameter
+    "ResidueRef later": lambda: sdk.ResidueRef(1, big),
+    "DispatchContext later": lambda: sdk.DispatchContext(1, refs, None),
+    "ScoreReport later": lambda: sdk.ScoreReport(names, totals, rows, None),
+    "ResidueTermScores later": lambda: sdk.ResidueTermScores(1, 2, None),
+    "BonusContribution later": lambda: sdk.BonusContribution("k", "x"),
+    "final_ later": lambda: P.final_(assembly, score=5),
+    "error later": lambda: P.error("c", "m", [("k", "v")]),
+    # an element failing deep in a list
+    "DispatchContext element": lambda: sdk.DispatchContext(1, refs + [big]),
+    "ScoreReport names element": lambda: sdk.ScoreReport(names + [big], totals, rows),
+    "ScoreReport rows element": lambda: sdk.ScoreReport(names, totals, rows + [None]),
+    "ScoreReport bonus element": lambda: sdk.ScoreReport(names, totals, rows, bonuses + [rows[0]]),
+    "ResidueTermScores element": lambda: sdk.ResidueTermScores(1, 2, totals + ["x"]),
+    "cancelled element": lambda: P.cancelled(list(assembly[:100]) + [256]),
+    "error details entry": lambda: P.error("c", "m", {**details, "bad": big}),
+}
+
+SAMPLES = {
+    "ResidueRef": refs[3],
+    "DispatchContext": sdk.DispatchContext(1, refs, refs),
+    "ScoreReport": report,
+    "ResidueTermScores": rows[2],
+    "BonusContribution": bonuses[0],
+    "pending": P.pending(assembly, 0.5, "stage", report),
+    "final": P.final_(assembly, score=report),
+    "error": P.error("c", "m", details),
+}
+for sample_name, sample in SAMPLES.items():
+    for prop in [k for k, v in vars(type(sample)).items() if type(v).__name__ == "getset_descriptor"]:
+        CALLS[f"{sample_name}.{prop}"] = (lambda s, p: lambda: getattr(s, p))(sample, prop)
+
+
+def run(call, rounds):
+    for _ in range(rounds):
+        try:
+            call()
+        except (TypeError, OverflowError):
+            pass
+
+
+def growth(call):
+    """(reference count changes, traced growth, native heap growth) over ROUNDS calls."""
+    run(call, WARMUP)
+    gc.collect()
+    watched = ARGUMENTS + CLASSES
+    counts = [sys.getrefcount(o) for o in watched]
+    heap = native_heap_in_use()
+    run(call, ROUNDS)
+    gc.collect()
+    heap_growth = native_heap_in_use() - heap
+    after = [sys.getrefcount(o) for o in watched]
+    changed = {i: a - c for i, (a, c) in enumerate(zip(after, counts)) if a != c}
+    tracemalloc.start()
+    try:
+        run(call, WARMUP)
+        gc.collect()
+        traced = tracemalloc.get_traced_memory()[0]
+        run(call, ROUNDS)
+        gc.collect()
+        traced_growth = tracemalloc.get_traced_memory()[0] - traced
+    finally:
+        tracemalloc.stop()
+    return changed, traced_growth, heap_growth
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_entry_point_does_not_leak(name):
+    changed, traced_growth, heap_growth = growth(CALLS[name])
+    assert changed == {}
+    assert traced_growth <= BOUND
+    if not SANITIZED:  # the sanitizer's allocator is not glibc's
+        assert heap_growth <= BOUND
+
+
+def test_the_loops_catch_a_retained_instance():
+    kept = []
+    changed, traced_growth, _ = growth(lambda: kept.append(sdk.ResidueRef(1, 2)))
+    assert changed  # the class object gains one reference per live instance
+    assert traced_growth > 32 * ROUNDS
+
+
+@pytest.mark.skipif(SANITIZED, reason="the lost blocks would fail the sanitizer's own leak check")
+def test_the_loops_catch_a_lost_native_block(probe):
+    _, _, heap_growth = growth(probe.leak_for_sanitizer_check)
+    assert heap_growth > 4096 * ROUNDS
