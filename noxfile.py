@@ -78,7 +78,7 @@ BUILD_SETTINGS = [
 @nox.session(python=list(FOUND), venv_backend="venv")
 def tests(session: nox.Session) -> None:
     """Build the module (warnings are errors, with the test-only probe) and run pytest."""
-    session.install("pytest>=7")
+    session.install("pytest>=7", "hypothesis")
     session.install("--force-reinstall", "--no-deps", *BUILD_SETTINGS, ".")
     # Run from the tests folder so that the installed module, not the source tree, is imported.
     session.chdir(ROOT / "tests")
@@ -104,7 +104,7 @@ def _compiler_library(name: str) -> str:
 def sanitize(session: nox.Session) -> None:
     """The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the
     module and the probe, with leak detection on; then a check that a lost block is reported."""
-    session.install("pytest>=7")
+    session.install("pytest>=7", "hypothesis")
     session.install(
         "--force-reinstall",
         "--no-deps",
