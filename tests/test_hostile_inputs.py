@@ -162,6 +162,63 @@ class TestRaisingUserObjects:
         assert pairs(DispatchContext(selection=Fresh()).selection) == [(0, 0), (1, 1), (2, 2)]
 
 
+class TestArgumentsChangedDuringTheCall:
+    """Parameters convert in order: a change that code run by one conversion makes to another
+    argument shows only if that argument is converted later, and never after the call."""
+
+    @staticmethod
+    def iterating(items, side_effect):
+        class Sequence:
+            def __len__(self):
+                return len(items)
+
+            def __getitem__(self, index):
+                side_effect()
+                return items[index]
+
+        return Sequence()
+
+    def test_later_argument_is_read_as_it_is_when_converted(self):
+        designable = [ResidueRef(9, 9)]
+        selection = self.iterating([ResidueRef(1, 1)], designable.clear)
+        ctx = DispatchContext(selection=selection, designable=designable)
+        assert pairs(ctx.designable) == []
+        assert pairs(ctx.selection) == [(1, 1)]
+
+    def test_earlier_argument_is_already_copied(self):
+        names = ["a", "b"]
+        rows = self.iterating([sdk.ResidueTermScores(1, 1, [1.0])], lambda: names.append("late"))
+        report = sdk.ScoreReport(names, [1.0, 2.0], rows)
+        assert report.term_names == ["a", "b"]
+
+    def test_arguments_changed_after_the_call_change_nothing(self):
+        terms = [1.0, 2.0]
+        details = {"k": "v"}
+        row = sdk.ResidueTermScores(1, 2, terms)
+        outcome = sdk.PollOutcome.error("c", "m", details)
+        terms.append(3.0)
+        details["x"] = "y"
+        assert row.terms == [1.0, 2.0]
+        assert outcome.error_details == {"k": "v"}
+
+
+class TestFloatHooks:
+    def test_float_raises(self, raises):
+        class Bad:
+            def __float__(self):
+                raise ZeroDivisionError("no float")
+
+        raises(ZeroDivisionError, "no float", "value", sdk.BonusContribution, "k", Bad())
+
+    def test_float_calls_back_into_the_module(self):
+        class Measured:
+            def __float__(self):
+                return sdk.BonusContribution("inner", 0.25).value * 2
+
+        assert sdk.BonusContribution("k", Measured()).value == 0.5
+        assert sdk.PollOutcome.pending(progress=Measured()).progress == 0.5
+
+
 class TestSubclasses:
     def test_str_subclass_is_still_refused_as_a_sequence(self, raises):
         class Text(str):
@@ -184,6 +241,56 @@ class TestSubclasses:
 
         refs = Reversed([ResidueRef(1, 1), ResidueRef(2, 2)])
         assert pairs(DispatchContext(selection=refs).selection) == [(2, 2), (1, 1)]
+
+    def test_overridden_methods_do_not_change_what_is_read(self):
+        class Text(str):
+            def encode(self, *args, **kwargs):
+                return b"forged"
+
+            def __str__(self):
+                return "forged"
+
+        class Blob(bytes):
+            def __iter__(self):
+                return iter(b"forged")
+
+            def __len__(self):
+                return 0
+
+        class Buffer(bytearray):
+            def __iter__(self):
+                return iter(b"forged")
+
+        class Details(dict):
+            def items(self):
+                return [("forged", "forged")]
+
+            def __iter__(self):
+                return iter(["forged"])
+
+            def keys(self):
+                return ["forged"]
+
+        assert sdk.BonusContribution(Text("real"), 1.0).kind == "real"
+        assert sdk.PollOutcome.final_(Blob(b"real")).assembly == b"real"
+        assert sdk.PollOutcome.cancelled(Buffer(b"real")).assembly == b"real"
+        outcome = sdk.PollOutcome.error(Text("c"), Text("m"), Details({Text("k"): Text("v")}))
+        assert outcome.error_details == {"k": "v"}
+        assert type(outcome.error_code) is str and outcome.error_code == "c"
+
+    def test_keys_that_compare_equal_but_hash_apart(self):
+        class Twin(str):
+            def __hash__(self):
+                return id(self)
+
+            def __eq__(self, other):
+                return self is other
+
+        details = {Twin("k"): "first", "other": "o", Twin("k"): "last"}
+        assert len(details) == 3
+        read = sdk.PollOutcome.error("c", "m", details).error_details
+        assert read == {"k": "last", "other": "o"}
+        assert list(read) == ["k", "other"]
 
     def test_bytearray_mutated_after_conversion(self, probe):
         data = bytearray(b"abc")
@@ -215,6 +322,18 @@ def test_list_mutated_by_its_own_elements(probe, make):
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer needs more address space than the cap leaves")
+def test_huge_inputs():
+    blob = bytes(range(256)) * (256 * 1024)  # 64 MiB
+    outcome = sdk.PollOutcome.final_(blob)
+    assert outcome.assembly == blob
+    del outcome
+    refs = [ResidueRef(i % 97, i) for i in range(10**6)]
+    ctx = DispatchContext(1, refs)
+    read = ctx.selection
+    assert len(read) == 10**6
+    assert (read[-1].entity_id, read[-1].residue_index) == ((10**6 - 1) % 97, 10**6 - 1)
+
+
 def test_memory_exhaustion_while_converting_is_a_memory_error():
     """With the address space capped, a sequence that yields without end runs native memory
     out: the call raises MemoryError (with the parameter's note), and the process lives on."""

@@ -132,6 +132,46 @@ class TestModule:
         raises(TypeError, expected, None, spec.loader.exec_module, module)
         assert not hasattr(module, "ResidueRef")
 
+    def test_exec_stops_at_an_all_that_cannot_be_read(self):
+        spec, module = load_fresh_module()
+
+        class Guarded(type(module)):
+            @property
+            def __all__(self):
+                raise LookupError("no names today")
+
+        module.__class__ = Guarded
+        with pytest.raises(LookupError, match="^no names today$"):
+            spec.loader.exec_module(module)
+        assert "ResidueRef" not in vars(module)
+
+    def test_exec_stops_when_all_cannot_be_created(self):
+        spec, module = load_fresh_module()
+
+        class Frozen(type(module)):
+            def __setattr__(self, name, value):
+                raise PermissionError(f"cannot set {name}")
+
+        module.__class__ = Frozen
+        with pytest.raises(PermissionError, match="^cannot set __all__$"):
+            spec.loader.exec_module(module)
+
+    def test_exec_stops_when_a_class_cannot_be_bound(self):
+        spec, module = load_fresh_module()
+
+        class Picky(type(module)):
+            def __setattr__(self, name, value):
+                if name == "DispatchContext":
+                    raise PermissionError("not this one")
+                super().__setattr__(name, value)
+
+        module.__class__ = Picky
+        with pytest.raises(PermissionError, match="^not this one$"):
+            spec.loader.exec_module(module)
+        # Registration stopped there: its name went into __all__ before the binding failed.
+        assert module.__all__ == ["ResidueRef", "DispatchContext"]
+        assert module.ResidueRef is sdk.ResidueRef
+
     def test_init_function_is_the_only_exported_symbol(self):
         nm = shutil.which("nm")
         assert nm, "binutils' nm is needed to read the dynamic symbol table"
