@@ -23,8 +23,12 @@ def test_module_is_imported_from_the_installation_not_the_source_tree():
     assert module in record
 
 
-def test_wheel_holds_the_module_only():
-    assert installed_files("vanzel_plugin_sdk") == [Path(sdk.__file__).name]
+def test_wheel_holds_the_module_and_its_stubs_only():
+    files = installed_files("vanzel_plugin_sdk")
+    assert files == [
+        "vanzel_plugin_sdk-stubs/__init__.pyi",
+        Path(sdk.__file__).name,
+    ]
 
 
 def test_probe_is_a_distribution_of_its_own():
