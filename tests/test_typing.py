@@ -156,7 +156,10 @@ def test_checker_reports_nothing_outside_the_cases(checked):
 
 
 def stub_definitions():
-    """(qualified name, kind, docstring) for everything that the stub documents."""
+    """(qualified name, kind, docstring) for everything that the stub documents; nothing when
+    the stub is missing, which test_stub_is_installed_beside_the_module reports."""
+    if not STUB.is_file():
+        return
     tree = ast.parse(STUB.read_text())
     yield "vanzel_plugin_sdk", "module", ast.get_docstring(tree, clean=False)
     for node in tree.body:
