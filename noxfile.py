@@ -1,8 +1,10 @@
-"""Test sessions: the whole suite on every CPython 3.9-3.13 that this machine has.
+"""Test and build sessions for every CPython 3.9-3.13 that this machine has.
 
-`python3 -m nox` runs the format check and the tests on each interpreter. An interpreter that
-is missing is reported at the end; a missing 3.9 or a missing default interpreter (the one that
-runs nox) fails the run.
+`python3 -m nox` runs the format check and the tests on each interpreter: each test session
+builds the wheel and the test-only probe, installs both into a fresh venv, and runs the suite
+against what was installed. `python3 -m nox -s wheels` builds one wheel per interpreter into
+dist/. An interpreter that is missing is reported at the end; a missing 3.9 or a missing
+default interpreter (the one that runs nox) fails the run.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
 ALWAYS_REQUIRED = {"3.9", DEFAULT}
 ROOT = Path(__file__).parent
 
+nox.needs_version = ">=2024.3.2"  # the per-session reuse_venv
 nox.options.sessions = ["format", "tests", "sanitize"]
 nox.options.reuse_existing_virtualenvs = True
 nox.options.error_on_missing_interpreters = True
@@ -68,21 +71,52 @@ if MISSING:
     if absent_required:
         raise SystemExit(f"nox: required interpreters missing: {sorted(absent_required)}")
 
-BUILD_SETTINGS = [
-    "--config-settings=cmake.define.VANZEL_WERROR=ON",
-    "--config-settings=cmake.define.VANZEL_PROBE=ON",
-    "--config-settings=build-dir=build/nox-{wheel_tag}",
-]
+# Warnings are errors in the builds that the tests run; the test builds keep their own build
+# folders, apart from those of `pip install .` and of the wheels session.
+WERROR = "--config-settings=cmake.define.VANZEL_WERROR=ON"
 
 
-@nox.session(python=list(FOUND), venv_backend="venv")
+def build_wheel(session: nox.Session, source: Path, into: Path, *settings: str) -> None:
+    """Builds the wheel of the project at `source` for the session's interpreter into `into`."""
+    session.run(
+        "python", "-m", "pip", "wheel", "--no-deps", "--wheel-dir", str(into), *settings, str(source)
+    )
+
+
+def fresh_wheel(session: nox.Session, source: Path, name: str, *settings: str) -> Path:
+    """Builds into an emptied folder of the session's and returns the one wheel built there."""
+    into = Path(session.create_tmp()) / name
+    shutil.rmtree(into, ignore_errors=True)
+    build_wheel(session, source, into, *settings)
+    (wheel,) = into.glob("*.whl")
+    return wheel
+
+
+@nox.session(python=list(FOUND), venv_backend="venv", reuse_venv=False)
 def tests(session: nox.Session) -> None:
-    """Build the module (warnings are errors, with the test-only probe) and run pytest."""
-    session.install("pytest>=7", "hypothesis")
-    session.install("--force-reinstall", "--no-deps", *BUILD_SETTINGS, ".")
+    """Build the wheel and the test-only probe, install both into a fresh venv, and run pytest."""
+    wheel = fresh_wheel(
+        session, ROOT, "wheel", WERROR, f"--config-settings=build-dir={ROOT}/build/nox-{{wheel_tag}}"
+    )
+    probe = fresh_wheel(
+        session,
+        ROOT / "tests" / "probe",
+        "probe",
+        WERROR,
+        f"--config-settings=build-dir={ROOT}/build/nox-probe-{{wheel_tag}}",
+    )
+    # The test tools come from the wheel's own `test` extra.
+    session.install(f"{wheel}[test]")
+    session.install("--no-deps", str(probe))
     # Run from the tests folder so that the installed module, not the source tree, is imported.
     session.chdir(ROOT / "tests")
     session.run("python", "-m", "pytest", "-q", *session.posargs)
+
+
+@nox.session(python=list(FOUND), venv_backend="venv")
+def wheels(session: nox.Session) -> None:
+    """The shipped wheel for this interpreter, into dist/ (`nox -s wheels`: one per interpreter)."""
+    build_wheel(session, ROOT, ROOT / "dist")
 
 
 @nox.session(python=DEFAULT, venv_backend="venv")
@@ -100,21 +134,27 @@ def _compiler_library(name: str) -> str:
     ).stdout.strip()
 
 
-@nox.session(python=[v for v in ("3.9", DEFAULT, "3.13") if v in FOUND], venv_backend="venv")
+@nox.session(python=[v for v in ("3.9", DEFAULT, "3.13") if v in FOUND], venv_backend="venv", reuse_venv=False)
 def sanitize(session: nox.Session) -> None:
     """The whole suite against an AddressSanitizer + UndefinedBehaviorSanitizer build of the
     module and the probe, with leak detection on; then a check that a lost block is reported."""
-    session.install("pytest>=7", "hypothesis")
-    session.install(
-        "--force-reinstall",
-        "--no-deps",
+    settings = [
+        WERROR,
         "--config-settings=cmake.define.VANZEL_SANITIZE=ON",
-        "--config-settings=cmake.define.VANZEL_WERROR=ON",
-        "--config-settings=cmake.define.VANZEL_PROBE=ON",
         "--config-settings=cmake.build-type=RelWithDebInfo",
-        "--config-settings=build-dir=build/nox-sanitize-{wheel_tag}",
-        ".",
+    ]
+    wheel = fresh_wheel(
+        session, ROOT, "wheel", *settings, f"--config-settings=build-dir={ROOT}/build/nox-sanitize-{{wheel_tag}}"
     )
+    probe = fresh_wheel(
+        session,
+        ROOT / "tests" / "probe",
+        "probe",
+        *settings,
+        f"--config-settings=build-dir={ROOT}/build/nox-sanitize-probe-{{wheel_tag}}",
+    )
+    session.install(f"{wheel}[test]")
+    session.install("--no-deps", str(probe))
     version = tuple(int(part) for part in session.python.split("."))
     lsan = "exitcode=23"
     if version >= (3, 13):

@@ -1,4 +1,4 @@
-// _vanzel_probe: a test-only module, built only with -DVANZEL_PROBE=ON and never shipped. It links
+// _vanzel_probe: a test-only module with its own build (tests/probe), never shipped. It links
 // its own copy of the module's core and reaches what the public surface cannot: the fault guard,
 // each conversion rule on its own, and binding against every parameter description.
 #include "binding/entry_points.hpp"

@@ -1,0 +1,46 @@
+# The static core: everything but the init function. Included by the module's own build and by
+# the test-only probe build (tests/probe), which therefore links its own copy of the core and
+# of its process-wide holders.
+
+option(VANZEL_WERROR "Treat compiler warnings as errors" OFF)
+option(VANZEL_ATOMIC_BORROW "Keep the borrow counter with atomic read-modify-write even with the interpreter lock (for measuring)" OFF)
+option(VANZEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer (run under LD_PRELOAD of libasan)" OFF)
+
+set(VANZEL_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/../src")
+
+add_library(vanzel_core STATIC
+    ${VANZEL_SOURCE_DIR}/binding/argument_error.cpp
+    ${VANZEL_SOURCE_DIR}/binding/call_through_type.cpp
+    ${VANZEL_SOURCE_DIR}/binding/cast_error.cpp
+    ${VANZEL_SOURCE_DIR}/binding/extract_arguments.cpp
+    ${VANZEL_SOURCE_DIR}/binding/messages.cpp
+    ${VANZEL_SOURCE_DIR}/binding/outputs.cpp
+    ${VANZEL_SOURCE_DIR}/binding/rules/byte_string_rule.cpp
+    ${VANZEL_SOURCE_DIR}/binding/rules/integer_rules.cpp
+    ${VANZEL_SOURCE_DIR}/binding/rules/list_rule.cpp
+    ${VANZEL_SOURCE_DIR}/binding/rules/string_map_rule.cpp
+    ${VANZEL_SOURCE_DIR}/receive/dispatch_context.cpp
+    ${VANZEL_SOURCE_DIR}/receive/residue_ref.cpp
+    ${VANZEL_SOURCE_DIR}/returns/bonus_contribution.cpp
+    ${VANZEL_SOURCE_DIR}/returns/poll_outcome.cpp
+    ${VANZEL_SOURCE_DIR}/returns/residue_term_scores.cpp
+    ${VANZEL_SOURCE_DIR}/returns/score_report.cpp
+    ${VANZEL_SOURCE_DIR}/shell/class_objects.cpp
+    ${VANZEL_SOURCE_DIR}/shell/class_table.cpp
+    ${VANZEL_SOURCE_DIR}/shell/instance.cpp
+    ${VANZEL_SOURCE_DIR}/shell/internal_fault.cpp
+    ${VANZEL_SOURCE_DIR}/shell/module.cpp
+    ${VANZEL_SOURCE_DIR}/shell/no_constructor.cpp
+    ${VANZEL_SOURCE_DIR}/shell/registration.cpp
+)
+target_include_directories(vanzel_core PUBLIC ${VANZEL_SOURCE_DIR})
+target_link_libraries(vanzel_core PUBLIC Python::Module)
+target_compile_options(vanzel_core PUBLIC -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+    $<$<BOOL:${VANZEL_WERROR}>:-Werror>)
+if(VANZEL_SANITIZE)
+    target_compile_options(vanzel_core PUBLIC -fsanitize=address,undefined
+        -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+    target_link_options(vanzel_core PUBLIC -fsanitize=address,undefined)
+endif()
+target_compile_definitions(vanzel_core PUBLIC
+    $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)

@@ -1,0 +1,38 @@
+"""The suite runs against the installed wheel, and the wheel holds what a plugin author needs and
+nothing that only the tests need."""
+
+import sysconfig
+from importlib import metadata
+from pathlib import Path
+
+import vanzel_plugin_sdk as sdk
+
+
+def installed_files(distribution):
+    """Every file of the distribution, as paths relative to where it was installed, without its
+    own metadata folder."""
+    return sorted(
+        str(f) for f in metadata.files(distribution) if not f.parts[0].endswith(".dist-info")
+    )
+
+
+def test_module_is_imported_from_the_installation_not_the_source_tree():
+    module = Path(sdk.__file__).resolve()
+    assert module.parent == Path(sysconfig.get_paths()["platlib"]).resolve()
+    record = {f.locate().resolve() for f in metadata.files("vanzel_plugin_sdk")}
+    assert module in record
+
+
+def test_wheel_holds_the_module_and_its_stubs_only():
+    files = installed_files("vanzel_plugin_sdk")
+    assert files == [
+        "vanzel_plugin_sdk-stubs/__init__.pyi",
+        Path(sdk.__file__).name,
+    ]
+
+
+def test_probe_is_a_distribution_of_its_own():
+    import _vanzel_probe
+
+    assert installed_files("vanzel_probe") == [Path(_vanzel_probe.__file__).name]
+    assert Path(_vanzel_probe.__file__).resolve().parent == Path(sdk.__file__).resolve().parent

@@ -1,0 +1,205 @@
+"""The type information that checkers and editors see: the stub package installed beside the
+module agrees with the module (stubtest), is precise enough to catch real mistakes, and the
+example host and plugins type-check strictly against it."""
+
+import ast
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vanzel_plugin_sdk as sdk
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+STUB = Path(sdk.__file__).parent / "vanzel_plugin_sdk-stubs" / "__init__.pyi"
+
+
+def run_mypy(*args, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", *args], capture_output=True, text=True, cwd=cwd, timeout=300
+    )
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("mypy_cache"))
+
+
+def test_stubs_agree_with_the_module(tmp_path):
+    # No allowlist: every difference between the stubs and the module is an error.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vanzel_plugin_sdk"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 1 module" in result.stdout
+
+
+def test_examples_type_check_strictly(mypy_cache):
+    result = run_mypy("--strict", "--cache-dir", mypy_cache, "host.py", "plugins.py", cwd=EXAMPLES)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 2 source files" in result.stdout
+
+
+# One statement per case, type-checked with --strict against the installed stubs: None where the
+# checker must accept it, else the error code that it must report on that line.
+CHECKS = [
+    # receive direction
+    ("ResidueRef(1, residue_index=True)", None),
+    ("ResidueRef(1.5, 2)", "arg-type"),
+    ("ResidueRef(1)", "call-arg"),
+    ("ResidueRef(1, 2, 3)", "call-arg"),
+    ("ResidueRef(1, 2).entity_id = 3", "misc"),
+    ("class Sub(ResidueRef): ...", "misc"),
+    ("DispatchContext(None, (ResidueRef(1, 2),), [])", None),
+    ("DispatchContext(selection=[(1, 2)])", "list-item"),
+    ("DispatchContext(selection=None)", "arg-type"),
+    ("focused: int | None = DispatchContext().focused_entity_id", None),
+    ("focused: int = DispatchContext().focused_entity_id", "assignment"),
+    ("selection: list[ResidueRef] = DispatchContext().selection", None),
+    # score report family
+    ("ScoreReport(('a',), [1, 2.5], [ResidueTermScores(1, 2, [0.5])], [BonusContribution('k', 1)])", None),
+    ("ScoreReport(['a'], [1.0], [None])", "list-item"),
+    ("ScoreReport(['a'], [1.0], [], None)", "arg-type"),
+    ("ScoreReport(['a'], ['1.0'], [])", "list-item"),
+    ("ResidueTermScores(1, 2, ['x'])", "list-item"),
+    ("row: int | None = ResidueTermScores(1, 2, []).entity_id", None),
+    ("row: int = ResidueTermScores(1, 2, []).entity_id", "assignment"),
+    ("terms: list[float] = ResidueTermScores(1, 2, []).terms", None),
+    ("BonusContribution(1, 2.0)", "arg-type"),
+    ("value: float = BonusContribution('k', 1).value", None),
+    # poll outcomes
+    ("PollOutcome()", "call-arg"),
+    ("PollOutcome.pending()", None),
+    ("PollOutcome.pending(bytearray(b'x'), 1, 'stage', ScoreReport([], [], []))", None),
+    ("PollOutcome.pending(progress='half')", "arg-type"),
+    ("PollOutcome.pending(score=5)", "arg-type"),
+    ("PollOutcome.checkpoint([1, 2, 255], 0.5)", None),
+    ("PollOutcome.final_(memoryview(b'x'))", None),
+    ("PollOutcome.final_('text')", "arg-type"),
+    ("PollOutcome.final_(None)", "arg-type"),
+    ("PollOutcome.cancelled()", "call-arg"),
+    ("PollOutcome.error('c', 'm', {'k': 'v'})", None),
+    ("PollOutcome.error('c', 'm', {'k': 1})", "dict-item"),
+    ("PollOutcome.error('c', 'm')", "call-arg"),
+    ("outcome: PollOutcome = PollOutcome.pending().pending()", None),
+    ("kind: Literal['pending', 'checkpoint', 'cancelled', 'final', 'error'] = outcome.kind", None),
+    ("typo = outcome.kind == 'finished'", "comparison-overlap"),
+    ("assembly: bytes | None = outcome.assembly", None),
+    ("assembly: bytes = outcome.assembly", "assignment"),
+    ("progress: float | None = outcome.progress", None),
+    ("stage: str = outcome.stage", "assignment"),
+    ("score: ScoreReport | None = outcome.score", None),
+    ("code: str | None = outcome.error_code", None),
+    ("details: dict[str, str] = outcome.error_details", None),
+    ("outcome.kind = 'final'", "misc"),
+]
+
+CHECKS_HEADER = """\
+from __future__ import annotations
+
+from typing import Literal
+
+from vanzel_plugin_sdk import (
+    BonusContribution,
+    DispatchContext,
+    PollOutcome,
+    ResidueRef,
+    ResidueTermScores,
+    ScoreReport,
+)
+
+outcome = PollOutcome.pending()
+"""
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory, mypy_cache):
+    """Type-checks every case, each in a function of its own, in one run of the checker. Gives
+    the errors by line number, and the line number of each case."""
+    source, lines = CHECKS_HEADER.splitlines(), {}
+    for number, (code, _) in enumerate(CHECKS):
+        source += ["", "", f"def case_{number}() -> None:", f"    {code}"]
+        lines[code] = len(source)
+    folder = tmp_path_factory.mktemp("checks")
+    (folder / "checks.py").write_text("\n".join(source) + "\n")
+    result = run_mypy(
+        "--strict", "--show-error-codes", "--cache-dir", mypy_cache, "checks.py", cwd=folder
+    )
+    # 0: no errors, 1: errors found; anything else means that the checker itself failed.
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    errors = {}
+    for message in result.stdout.splitlines():
+        parts = message.split(":", 3)
+        if len(parts) == 4 and parts[0] == "checks.py" and parts[2].strip() == "error":
+            errors.setdefault(int(parts[1]), []).append(parts[3].strip())
+    return errors, lines
+
+
+@pytest.mark.parametrize("code, expected", CHECKS, ids=[code for code, _ in CHECKS])
+def test_checker_verdict(checked, code, expected):
+    errors, lines = checked
+    found = errors.get(lines[code], [])
+    if expected is None:
+        assert found == []
+    else:
+        assert len(found) == 1 and found[0].endswith(f"[{expected}]"), found
+
+
+def test_checker_reports_nothing_outside_the_cases(checked):
+    errors, lines = checked
+    assert set(errors) <= set(lines.values()), errors
+
+
+def stub_definitions():
+    """(qualified name, kind, docstring) for everything that the stub documents; nothing when
+    the stub is missing, which test_stub_is_installed_beside_the_module reports."""
+    if not STUB.is_file():
+        return
+    tree = ast.parse(STUB.read_text())
+    yield "vanzel_plugin_sdk", "module", ast.get_docstring(tree, clean=False)
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            yield node.name, "class", ast.get_docstring(node, clean=True)
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and ast.get_docstring(item) is not None:
+                    decorators = {ast.unparse(d) for d in item.decorator_list}
+                    kind = "property" if "property" in decorators else "staticmethod"
+                    yield f"{node.name}.{item.name}", kind, ast.get_docstring(item, clean=True)
+
+
+def test_stub_is_installed_beside_the_module():
+    assert STUB.is_file()
+
+
+def test_every_property_and_factory_is_in_the_stub():
+    documented = {name: kind for name, kind, _ in stub_definitions()}
+    for class_name in sdk.__all__:
+        cls = getattr(sdk, class_name)
+        assert documented[class_name] == "class"
+        for name, value in vars(cls).items():
+            if type(value).__name__ == "getset_descriptor":
+                assert documented[f"{class_name}.{name}"] == "property"
+            elif isinstance(value, staticmethod):
+                assert documented[f"{class_name}.{name}"] == "staticmethod"
+
+
+DEFINITIONS = list(stub_definitions())
+
+
+@pytest.mark.parametrize("name, kind, doc", DEFINITIONS, ids=[name for name, _, _ in DEFINITIONS])
+def test_stub_docstring_is_the_module_docstring(name, kind, doc):
+    """Editors show the stub's docstrings: they must be the module's own, word for word."""
+    if kind == "module":
+        runtime = sdk.__doc__
+    elif kind == "class":
+        runtime = getattr(sdk, name).__doc__
+    else:
+        class_name, member = name.split(".")
+        cls = getattr(sdk, class_name)
+        runtime = vars(cls)[member].__doc__ if kind == "property" else getattr(cls, member).__doc__
+    assert doc == runtime
