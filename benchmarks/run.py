@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Speed of vanzel_plugin_sdk beside its peers, on every CPython 3.9-3.13 on this machine.
 
-    python3 benchmarks/run.py             # the whole run (about 10 minutes on 2 cores)
+    python3 benchmarks/run.py             # the whole run (about 6 minutes on 2 cores)
     python3 benchmarks/run.py --smoke     # each case once, tiny sizes, this interpreter only
 
 The whole run, for each interpreter found (pyenv's versions first, then PATH): makes or reuses a

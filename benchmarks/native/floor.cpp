@@ -36,7 +36,7 @@ PyType_Slot bare_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec bare_spec = {"_bench_floor.Bare", sizeof(Bare), 0, Py_TPFLAGS_DEFAULT, bare_slots};
+PyType_Spec bare_type_def = {"_bench_floor.Bare", sizeof(Bare), 0, Py_TPFLAGS_DEFAULT, bare_slots};
 
 PyObject* new_bare(std::uint32_t entity_id, std::uint32_t residue_index) {
     Bare* bare = PyObject_New(Bare, bare_type);
@@ -99,7 +99,7 @@ PyModuleDef floor_module = {PyModuleDef_HEAD_INIT,
 }  // namespace
 
 PyMODINIT_FUNC PyInit__bench_floor() {
-    bare_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&bare_spec));
+    bare_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&bare_type_def));
     if (bare_type == nullptr) return nullptr;
     PyObject* module = PyModule_Create(&floor_module);
     if (module == nullptr) return nullptr;
