@@ -92,4 +92,13 @@ PyMethodDef factory_method(const char* name, const char* doc) {
         METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
 }
 
+// The class definition of a class whose constructor is `Op`.
+template <class Record, class Op>
+constexpr shell::ClassDef constructible_class(shell::ClassId id, const char* name,
+                                              const char* spec_name, const char* doc,
+                                              PyGetSetDef* properties) {
+    return shell::class_def<Record>(id, name, spec_name, doc, properties, nullptr,
+                                    &constructor<Record, Op>, &vectorcall_constructor<Record, Op>);
+}
+
 }  // namespace binding

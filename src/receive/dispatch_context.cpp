@@ -53,21 +53,13 @@ PyGetSetDef properties[] = {
 
 }  // namespace
 
-const shell::ClassDef dispatch_context_class = {
-    shell::ClassId::DispatchContext,
-    "DispatchContext",
-    "vanzel_plugin_sdk.DispatchContext",
-    "DispatchContext(focused_entity_id=None, selection=..., designable=...)\n--\n\nCaptured by "
-    "the orchestrator at op-trigger time and frozen on the wire.\nStreams do NOT receive an "
-    "updated context mid-flight; only\n`UpdateStream(params)` can change values during a "
-    "running stream.",
-    sizeof(shell::Instance<DispatchContext>),
-    properties,
-    nullptr,
-    &binding::constructor<DispatchContext, Construct>,
-    &binding::vectorcall_constructor<DispatchContext, Construct>,
-    &shell::alloc_instance<DispatchContext>,
-    &shell::dealloc_instance<DispatchContext>,
-};
+const shell::ClassDef dispatch_context_class =
+    binding::constructible_class<DispatchContext, Construct>(
+        shell::ClassId::DispatchContext, "DispatchContext", "vanzel_plugin_sdk.DispatchContext",
+        "DispatchContext(focused_entity_id=None, selection=..., designable=...)\n--\n\nCaptured by "
+        "the orchestrator at op-trigger time and frozen on the wire.\nStreams do NOT receive an "
+        "updated context mid-flight; only\n`UpdateStream(params)` can change values during a "
+        "running stream.",
+        properties);
 
 }  // namespace protocol

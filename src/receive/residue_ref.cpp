@@ -37,19 +37,10 @@ PyGetSetDef properties[] = {
 
 }  // namespace
 
-const shell::ClassDef residue_ref_class = {
-    shell::ClassId::ResidueRef,
-    "ResidueRef",
-    "vanzel_plugin_sdk.ResidueRef",
+const shell::ClassDef residue_ref_class = binding::constructible_class<ResidueRef, Construct>(
+    shell::ClassId::ResidueRef, "ResidueRef", "vanzel_plugin_sdk.ResidueRef",
     "ResidueRef(entity_id, residue_index)\n--\n\nReference to a specific residue inside an "
     "entity. Mirror of\n`proto::plugin::ResidueRef`.",
-    sizeof(shell::Instance<ResidueRef>),
-    properties,
-    nullptr,
-    &binding::constructor<ResidueRef, Construct>,
-    &binding::vectorcall_constructor<ResidueRef, Construct>,
-    &shell::alloc_instance<ResidueRef>,
-    &shell::dealloc_instance<ResidueRef>,
-};
+    properties);
 
 }  // namespace protocol

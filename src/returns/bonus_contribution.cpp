@@ -41,19 +41,12 @@ PyObject* bonus_contribution_from_row(const proto::plugin::BonusContribution& ro
     return shell::new_registered_instance(PyBonusContribution{row});
 }
 
-const shell::ClassDef bonus_contribution_class = {
-    shell::ClassId::BonusContribution,
-    "BonusContribution",
-    "vanzel_plugin_sdk.BonusContribution",
-    "BonusContribution(kind, value)\n--\n\nOne labeled puzzle-objective bonus contribution. "
-    "Mirrors\n`proto::plugin::BonusContribution`.",
-    sizeof(shell::Instance<PyBonusContribution>),
-    properties,
-    nullptr,
-    &binding::constructor<PyBonusContribution, Construct>,
-    &binding::vectorcall_constructor<PyBonusContribution, Construct>,
-    &shell::alloc_instance<PyBonusContribution>,
-    &shell::dealloc_instance<PyBonusContribution>,
-};
+const shell::ClassDef bonus_contribution_class =
+    binding::constructible_class<PyBonusContribution, Construct>(
+        shell::ClassId::BonusContribution, "BonusContribution",
+        "vanzel_plugin_sdk.BonusContribution",
+        "BonusContribution(kind, value)\n--\n\nOne labeled puzzle-objective bonus contribution. "
+        "Mirrors\n`proto::plugin::BonusContribution`.",
+        properties);
 
 }  // namespace python

@@ -212,20 +212,11 @@ PyGetSetDef properties[] = {
 
 }  // namespace
 
-const shell::ClassDef poll_outcome_class = {
-    shell::ClassId::PollOutcome,
-    "PollOutcome",
-    "vanzel_plugin_sdk.PollOutcome",
+const shell::ClassDef poll_outcome_class = shell::class_def<PyPollOutcome>(
+    shell::ClassId::PollOutcome, "PollOutcome", "vanzel_plugin_sdk.PollOutcome",
     "Python-constructible poll outcome. Build one of the five terminals/states\nvia the "
     "`#[staticmethod]` factories; the host reads the variant back via\n`kind` plus the "
     "per-field getters.",
-    sizeof(shell::Instance<PyPollOutcome>),
-    properties,
-    factories,
-    &shell::no_constructor,
-    nullptr,
-    &shell::alloc_instance<PyPollOutcome>,
-    &shell::dealloc_instance<PyPollOutcome>,
-};
+    properties, factories, &shell::no_constructor, nullptr);
 
 }  // namespace python

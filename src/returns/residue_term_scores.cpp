@@ -56,20 +56,13 @@ PyObject* residue_term_scores_from_row(const Row& row) {
     return shell::new_registered_instance(PyResidueTermScores{row});
 }
 
-const shell::ClassDef residue_term_scores_class = {
-    shell::ClassId::ResidueTermScores,
-    "ResidueTermScores",
-    "vanzel_plugin_sdk.ResidueTermScores",
-    "ResidueTermScores(entity_id, residue_index, terms)\n--\n\nPer-residue raw term scores for "
-    "one residue. Mirrors\n`proto::plugin::ResidueTermScores`; `terms` aligns to\n"
-    "[`PyScoreReport::term_names`].",
-    sizeof(shell::Instance<PyResidueTermScores>),
-    properties,
-    nullptr,
-    &binding::constructor<PyResidueTermScores, Construct>,
-    &binding::vectorcall_constructor<PyResidueTermScores, Construct>,
-    &shell::alloc_instance<PyResidueTermScores>,
-    &shell::dealloc_instance<PyResidueTermScores>,
-};
+const shell::ClassDef residue_term_scores_class =
+    binding::constructible_class<PyResidueTermScores, Construct>(
+        shell::ClassId::ResidueTermScores, "ResidueTermScores",
+        "vanzel_plugin_sdk.ResidueTermScores",
+        "ResidueTermScores(entity_id, residue_index, terms)\n--\n\nPer-residue raw term scores for "
+        "one residue. Mirrors\n`proto::plugin::ResidueTermScores`; `terms` aligns to\n"
+        "[`PyScoreReport::term_names`].",
+        properties);
 
 }  // namespace python

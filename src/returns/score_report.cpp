@@ -71,21 +71,12 @@ PyObject* score_report_from_mirror(proto::plugin::ScoreReport record) {
     return shell::new_registered_instance(PyScoreReport{std::move(record)});
 }
 
-const shell::ClassDef score_report_class = {
-    shell::ClassId::ScoreReport,
-    "ScoreReport",
-    "vanzel_plugin_sdk.ScoreReport",
+const shell::ClassDef score_report_class = binding::constructible_class<PyScoreReport, Construct>(
+    shell::ClassId::ScoreReport, "ScoreReport", "vanzel_plugin_sdk.ScoreReport",
     "ScoreReport(term_names, whole_pose_terms, per_residue_terms, bonus_breakdown=...)\n--\n\n"
     "Raw unweighted score breakdown a plugin attaches to a poll outcome.\n\nMirrors "
     "`proto::plugin::ScoreReport`: the host owns weighting, so the\narrays are raw and align to "
     "`term_names` (same order, same length).",
-    sizeof(shell::Instance<PyScoreReport>),
-    properties,
-    nullptr,
-    &binding::constructor<PyScoreReport, Construct>,
-    &binding::vectorcall_constructor<PyScoreReport, Construct>,
-    &shell::alloc_instance<PyScoreReport>,
-    &shell::dealloc_instance<PyScoreReport>,
-};
+    properties);
 
 }  // namespace python

@@ -2,6 +2,7 @@
 // then the borrow counter. Also instance creation, the shared read and deallocation.
 #pragma once
 
+#include "shell/class_def.hpp"
 #include "shell/class_objects.hpp"
 #include "shell/internal_fault.hpp"
 
@@ -114,6 +115,25 @@ void dealloc_instance(PyObject* object) {
     instance->borrow.~Counter();
     type->tp_free(object);
     Py_DECREF(type);
+}
+
+// The class definition of a class whose instances hold a `Record`: size, allocation and
+// deallocation follow from the record; the rest is the class's own.
+template <class Record>
+constexpr ClassDef class_def(ClassId id, const char* name, const char* spec_name, const char* doc,
+                             PyGetSetDef* properties, PyMethodDef* methods, newfunc constructor,
+                             vectorcallfunc vectorcall) {
+    return ClassDef{id,
+                    name,
+                    spec_name,
+                    doc,
+                    sizeof(Instance<Record>),
+                    properties,
+                    methods,
+                    constructor,
+                    vectorcall,
+                    &alloc_instance<Record>,
+                    &dealloc_instance<Record>};
 }
 
 // Runs `read` on the record of `object` under a shared read.
