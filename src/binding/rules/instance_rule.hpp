@@ -29,6 +29,7 @@ struct MirrorPart {
 template <class Record, class Part = WholeRecord>
 struct InstanceRule {
     using type = std::decay_t<decltype(Part::of(std::declval<const Record&>()))>;
+    static constexpr bool runs_no_python_code = true;
     static bool convert(PyObject* object, type& out) {
         PyTypeObject* cls = shell::require_class_object<Record>();
         if (!PyObject_TypeCheck(object, cls)) return cast_error(object, cls);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace binding {
@@ -22,6 +23,14 @@ bool refuse_str_as_sequence();
 // itself: `len()` of a user sequence is only a hint, and may be huge or a lie.
 inline constexpr Py_ssize_t kMaxCapacityHint = Py_ssize_t{1} << 16;
 
+// Whether a rule's success path can run Python code (an __index__, a __float__). A rule that
+// cannot says so with `static constexpr bool runs_no_python_code = true;`.
+template <class Rule, class = void>
+struct RunsNoPythonCode : std::false_type {};
+template <class Rule>
+struct RunsNoPythonCode<Rule, std::void_t<decltype(Rule::runs_no_python_code)>>
+    : std::bool_constant<Rule::runs_no_python_code> {};
+
 template <class Elem>
 struct ListRule {
     using type = std::vector<typename Elem::type>;
@@ -33,6 +42,17 @@ struct ListRule {
         // An exact list or tuple is walked by index; the list iterator does the same (it checks
         // the current size before each item), so element code that mutates the list sees the
         // same behaviour either way.
+        if (PyList_CheckExact(object) && RunsNoPythonCode<Elem>::value) {
+            // Nothing that runs can change the list before the walk ends (a failing element
+            // ends it), so its items are read in place.
+            const Py_ssize_t size = PyList_GET_SIZE(object);
+            out.reserve(static_cast<std::size_t>(size));
+            PyObject* const* items = reinterpret_cast<PyListObject*>(object)->ob_item;
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (!push(items[i], out)) return false;
+            }
+            return true;
+        }
         if (PyList_CheckExact(object)) {
             out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {

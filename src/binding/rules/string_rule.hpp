@@ -9,6 +9,7 @@ namespace binding {
 
 struct StringRule {
     using type = std::string;
+    static constexpr bool runs_no_python_code = true;
     static bool convert(PyObject* object, type& out) {
         if (!PyUnicode_Check(object)) return cast_error(object, &PyUnicode_Type);
         Py_ssize_t size = 0;
