@@ -127,7 +127,8 @@ def string_map(value):
         cast_error(value, "dict")
     result = {}
     for key, item in value.items():
-        result[string(key)] = string(item)
+        text = string(key)  # the key first, then its value
+        result[text] = string(item)
     return result
 
 
