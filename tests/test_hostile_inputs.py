@@ -321,7 +321,6 @@ def test_list_mutated_by_its_own_elements(probe, make):
     assert probe.convert("u32_list", make([1, 2])) == [1, 2]
 
 
-@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer needs more address space than the cap leaves")
 def test_huge_inputs():
     blob = bytes(range(256)) * (256 * 1024)  # 64 MiB
     outcome = sdk.PollOutcome.final_(blob)
@@ -334,6 +333,7 @@ def test_huge_inputs():
     assert (read[-1].entity_id, read[-1].residue_index) == ((10**6 - 1) % 97, 10**6 - 1)
 
 
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer needs more address space than the cap leaves")
 def test_memory_exhaustion_while_converting_is_a_memory_error():
     """With the address space capped, a sequence that yields without end runs native memory
     out: the call raises MemoryError (with the parameter's note), and the process lives on."""

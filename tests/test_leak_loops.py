@@ -4,7 +4,7 @@ instance holds one), (b) the reference counts of the argument objects, (c) the m
 tracemalloc traces, (d) the native heap (glibc's mallinfo2).
 
 Bounds, for ROUNDS calls: reference counts exactly unchanged; traced memory and native heap each
-grow by at most BOUND bytes, under 1 byte a call, where losing the smallest record a call (an
+grow by at most BOUND bytes (in the quieter of two windows of ROUNDS calls), under 1 byte a call, where losing the smallest record a call (an
 8-byte pair, in a 32-byte object) would add at least 32 * ROUNDS. The last tests show that the
 loops catch such a leak."""
 
@@ -119,26 +119,32 @@ def run(call, rounds):
             pass
 
 
+def window_growth(call, measure):
+    """Growth of `measure` over ROUNDS calls, in the quieter of two windows in a row: a one-time
+    cost (a cache filled, a table resized) lands in one window, a leak grows both."""
+    growths = []
+    for _ in range(2):
+        gc.collect()
+        before = measure()
+        run(call, ROUNDS)
+        gc.collect()
+        growths.append(measure() - before)
+    return min(growths)
+
+
 def growth(call):
     """(reference count changes, traced growth, native heap growth) over ROUNDS calls."""
     run(call, WARMUP)
     gc.collect()
     watched = ARGUMENTS + CLASSES
     counts = [sys.getrefcount(o) for o in watched]
-    heap = native_heap_in_use()
-    run(call, ROUNDS)
-    gc.collect()
-    heap_growth = native_heap_in_use() - heap
+    heap_growth = window_growth(call, native_heap_in_use)
     after = [sys.getrefcount(o) for o in watched]
     changed = {i: a - c for i, (a, c) in enumerate(zip(after, counts)) if a != c}
     tracemalloc.start()
     try:
         run(call, WARMUP)
-        gc.collect()
-        traced = tracemalloc.get_traced_memory()[0]
-        run(call, ROUNDS)
-        gc.collect()
-        traced_growth = tracemalloc.get_traced_memory()[0] - traced
+        traced_growth = window_growth(call, lambda: tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
     return changed, traced_growth, heap_growth

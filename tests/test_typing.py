@@ -3,6 +3,7 @@ module agrees with the module (stubtest), is precise enough to catch real mistak
 example host and plugins type-check strictly against it."""
 
 import ast
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -15,9 +16,24 @@ EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 STUB = Path(sdk.__file__).parent / "vanzel_plugin_sdk-stubs" / "__init__.pyi"
 
 
+def checker_env():
+    """The environment of a type checker's process. Under the sanitizer session its leak check is
+    off there: the checker's own compiled modules keep memory until exit, which says nothing of
+    this module (whose leaks the suite's own processes report)."""
+    env = dict(os.environ)
+    if env.get("VANZEL_SANITIZED") == "1":
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 def run_mypy(*args, cwd):
     return subprocess.run(
-        [sys.executable, "-m", "mypy", *args], capture_output=True, text=True, cwd=cwd, timeout=300
+        [sys.executable, "-m", "mypy", *args],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
+        env=checker_env(),
     )
 
 
@@ -34,6 +50,7 @@ def test_stubs_agree_with_the_module(tmp_path):
         text=True,
         cwd=tmp_path,
         timeout=300,
+        env=checker_env(),
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success: no issues found in 1 module" in result.stdout
