@@ -156,9 +156,11 @@ def sanitize(session: nox.Session) -> None:
     session.install(f"{wheel}[test]")
     session.install("--no-deps", str(probe))
     version = tuple(int(part) for part in session.python.split("."))
-    lsan = "exitcode=23"
-    if version >= (3, 13):
-        lsan += f":suppressions={ROOT / 'tests' / 'sanitizer' / 'lsan-3.13.supp'}:print_suppressions=0"
+    sanitizer = ROOT / "tests" / "sanitizer"
+    suppressions = Path(session.create_tmp()).resolve() / "lsan.supp"
+    parts = [sanitizer / "lsan.supp"] + ([sanitizer / "lsan-3.13.supp"] if version >= (3, 13) else [])
+    suppressions.write_text("".join(part.read_text() for part in parts))
+    lsan = f"exitcode=23:suppressions={suppressions}:print_suppressions=0"
     env = {
         # libstdc++ is preloaded with the runtime so that it can intercept C++ throws.
         "LD_PRELOAD": f"{_compiler_library('libasan.so')} {_compiler_library('libstdc++.so')}",

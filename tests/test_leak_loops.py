@@ -3,10 +3,10 @@ on each failure path, may not grow (a) the reference counts of the class objects
 instance holds one), (b) the reference counts of the argument objects, (c) the memory that
 tracemalloc traces, (d) the native heap (glibc's mallinfo2).
 
-Bounds, for ROUNDS calls: reference counts exactly unchanged; traced memory and native heap each
-grow by at most BOUND bytes (in the quieter of two windows of ROUNDS calls), under 1 byte a call, where losing the smallest record a call (an
-8-byte pair, in a 32-byte object) would add at least 32 * ROUNDS. The last tests show that the
-loops catch such a leak."""
+Bounds: reference counts exactly unchanged over 4 * ROUNDS calls; traced memory and native heap
+may grow over 3 * ROUNDS calls by at most BOUND bytes more than over ROUNDS calls, under 1 byte
+a call, where losing the smallest record a call (an 8-byte pair, in a 32-byte object) would add
+at least 2 * 32 * ROUNDS. The last tests show that the loops catch such a leak."""
 
 import ctypes
 import ctypes.util
@@ -20,7 +20,7 @@ import pytest
 import vanzel_plugin_sdk as sdk
 
 WARMUP = 300
-ROUNDS = 4000
+ROUNDS = 2000
 BOUND = 2048
 CLASSES = [getattr(sdk, name) for name in sdk.__all__]
 SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
@@ -120,20 +120,22 @@ def run(call, rounds):
 
 
 def window_growth(call, measure):
-    """Growth of `measure` over ROUNDS calls, in the quieter of two windows in a row: a one-time
-    cost (a cache filled, a table resized) lands in one window, a leak grows both."""
+    """How much more `measure` grows over 3 * ROUNDS calls than over ROUNDS calls. A one-time
+    cost (a cache filled, a table resized) or a cost per window cancels; a leak of b bytes a call
+    shows as 2 * ROUNDS * b."""
     growths = []
-    for _ in range(2):
+    for rounds in (ROUNDS, 3 * ROUNDS):
         gc.collect()
         before = measure()
-        run(call, ROUNDS)
+        run(call, rounds)
         gc.collect()
         growths.append(measure() - before)
-    return min(growths)
+    return growths[1] - growths[0]
 
 
 def growth(call):
-    """(reference count changes, traced growth, native heap growth) over ROUNDS calls."""
+    """(reference count changes, traced growth, native heap growth), as the bounds above measure
+    them."""
     run(call, WARMUP)
     gc.collect()
     watched = ARGUMENTS + CLASSES
@@ -163,10 +165,10 @@ def test_the_loops_catch_a_retained_instance():
     kept = []
     changed, traced_growth, _ = growth(lambda: kept.append(sdk.ResidueRef(1, 2)))
     assert changed  # the class object gains one reference per live instance
-    assert traced_growth > 32 * ROUNDS
+    assert traced_growth > 2 * 32 * ROUNDS
 
 
 @pytest.mark.skipif(SANITIZED, reason="the lost blocks would fail the sanitizer's own leak check")
 def test_the_loops_catch_a_lost_native_block(probe):
     _, _, heap_growth = growth(probe.leak_for_sanitizer_check)
-    assert heap_growth > 4096 * ROUNDS
+    assert heap_growth > 2 * 4096 * ROUNDS
