@@ -4,8 +4,8 @@ instance holds one), (b) the reference counts of the argument objects, (c) the m
 tracemalloc traces, (d) the native heap (glibc's mallinfo2).
 
 Bounds: reference counts exactly unchanged over 4 * ROUNDS calls; traced memory and native heap
-may grow over 3 * ROUNDS calls by at most BOUND bytes more than over ROUNDS calls, under 1 byte
-a call, where losing the smallest record a call (an 8-byte pair, in a 32-byte object) would add
+may grow over 3 * ROUNDS calls by at most BOUND bytes more than over ROUNDS calls (2 KiB, under
+1 byte a call; 8 KiB in the sanitizer session), where losing the smallest record a call (an 8-byte pair, in a 32-byte object) would add
 at least 2 * 32 * ROUNDS. The last tests show that the loops catch such a leak."""
 
 import ctypes
@@ -21,9 +21,11 @@ import vanzel_plugin_sdk as sdk
 
 WARMUP = 300
 ROUNDS = 2000
-BOUND = 2048
-CLASSES = [getattr(sdk, name) for name in sdk.__all__]
 SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
+# Under the sanitizer session (PYTHONMALLOC=malloc) the traced figure of a failure path moves by
+# a few KiB from one window to the next whatever its length; still far below any leak a call.
+BOUND = 8192 if SANITIZED else 2048
+CLASSES = [getattr(sdk, name) for name in sdk.__all__]
 
 
 class MallInfo2(ctypes.Structure):
