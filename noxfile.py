@@ -124,7 +124,13 @@ def format(session: nox.Session) -> None:
     """clang-format must leave every C++ file unchanged."""
     session.install("clang-format")
     patterns = ("src/**/*.[ch]pp", "tests/**/*.[ch]pp", "benchmarks/**/*.[ch]pp")
-    files = sorted(str(p) for pattern in patterns for p in ROOT.glob(pattern))
+    # Build folders (benchmarks/build holds venvs and third-party sources) are not ours to format.
+    files = sorted(
+        str(p)
+        for pattern in patterns
+        for p in ROOT.glob(pattern)
+        if "build" not in p.relative_to(ROOT).parts
+    )
     session.run("clang-format", "--dry-run", "--Werror", *files)
 
 
