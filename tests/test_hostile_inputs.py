@@ -440,3 +440,53 @@ def test_replaced_new_still_gives_instances_with_a_live_record():
         "ResidueTermScores [None, None, []]",
         "BonusContribution ['', 0.0]",
     ]
+
+
+def test_a_class_made_abstract_refuses_every_new_instance_until_restored():
+    """Every way of making an instance, result lists included, allocates as `object.__new__`
+    would: a class given abstract methods refuses them all, and works again once they are gone."""
+    out = run_isolated(
+        """
+        import vanzel_plugin_sdk as sdk
+
+        ctx = sdk.DispatchContext(1, [sdk.ResidueRef(1, 2)])
+        report = sdk.ScoreReport(["t"], [1.0], [sdk.ResidueTermScores(3, 4, [0.5])],
+                                 [sdk.BonusContribution("k", 2.0)])
+        attempts = {
+            "constructor": lambda: sdk.ResidueRef(1, 2),
+            "__new__": lambda: sdk.ResidueRef.__new__(sdk.ResidueRef, 1, 2),
+            "selection": lambda: ctx.selection,
+            "per_residue_terms": lambda: report.per_residue_terms,
+            "bonus_breakdown": lambda: report.bonus_breakdown,
+        }
+        classes = {"constructor": sdk.ResidueRef, "__new__": sdk.ResidueRef,
+                   "selection": sdk.ResidueRef, "per_residue_terms": sdk.ResidueTermScores,
+                   "bonus_breakdown": sdk.BonusContribution}
+        for name, attempt in attempts.items():
+            cls = classes[name]
+            cls.__abstractmethods__ = frozenset({"x"})
+            try:
+                attempt()
+                print(name, "made an instance")
+            except TypeError as error:
+                print(name, "refused:", "abstract" in str(error))
+            del cls.__abstractmethods__
+            result = attempt()
+            print(name, "restored:", type(result).__name__)
+        print([r.entity_id for r in ctx.selection], report.per_residue_terms[0].terms,
+              report.bonus_breakdown[0].kind)
+        """
+    )
+    assert out.splitlines() == [
+        "constructor refused: True",
+        "constructor restored: ResidueRef",
+        "__new__ refused: True",
+        "__new__ restored: ResidueRef",
+        "selection refused: True",
+        "selection restored: list",
+        "per_residue_terms refused: True",
+        "per_residue_terms restored: list",
+        "bonus_breakdown refused: True",
+        "bonus_breakdown restored: list",
+        "[1] [0.5] k",
+    ]

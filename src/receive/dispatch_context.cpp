@@ -28,7 +28,7 @@ struct Construct {
 };
 
 PyObject* residue_list(const std::vector<ResidueRef>& residues) {
-    return binding::output::from_vector(residues, shell::new_registered_instance<ResidueRef>);
+    return binding::output::from_vector(residues, shell::InstanceMaker<ResidueRef>{});
 }
 
 PyObject* focused_entity_id(const DispatchContext& record) {

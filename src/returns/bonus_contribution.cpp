@@ -37,10 +37,6 @@ PyGetSetDef properties[] = {
 
 }  // namespace
 
-PyObject* bonus_contribution_from_row(const proto::plugin::BonusContribution& row) {
-    return shell::new_registered_instance(PyBonusContribution{row});
-}
-
 const shell::ClassDef bonus_contribution_class =
     binding::constructible_class<PyBonusContribution, Construct>(
         shell::ClassId::BonusContribution, "BonusContribution",

@@ -3,6 +3,7 @@
 
 #include "mirror/bonus_contribution.hpp"
 #include "shell/class_def.hpp"
+#include "shell/instance.hpp"
 
 namespace python {
 
@@ -12,8 +13,9 @@ struct PyBonusContribution {
 
 extern const shell::ClassDef bonus_contribution_class;
 
-// Row to object: a new BonusContribution holding a copy of `row`.
-PyObject* bonus_contribution_from_row(const proto::plugin::BonusContribution& row);
+// Row to object: called with a row, makes a new BonusContribution holding a copy of it. One
+// maker serves a whole result list.
+using BonusContributionFromRow = shell::InstanceMaker<PyBonusContribution>;
 
 }  // namespace python
 

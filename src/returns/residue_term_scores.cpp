@@ -52,10 +52,6 @@ PyGetSetDef properties[] = {
 
 }  // namespace
 
-PyObject* residue_term_scores_from_row(const Row& row) {
-    return shell::new_registered_instance(PyResidueTermScores{row});
-}
-
 const shell::ClassDef residue_term_scores_class =
     binding::constructible_class<PyResidueTermScores, Construct>(
         shell::ClassId::ResidueTermScores, "ResidueTermScores",

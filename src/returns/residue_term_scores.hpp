@@ -3,6 +3,7 @@
 
 #include "mirror/residue_term_scores.hpp"
 #include "shell/class_def.hpp"
+#include "shell/instance.hpp"
 
 namespace python {
 
@@ -12,8 +13,9 @@ struct PyResidueTermScores {
 
 extern const shell::ClassDef residue_term_scores_class;
 
-// Row to object: a new ResidueTermScores holding a copy of `row`.
-PyObject* residue_term_scores_from_row(const proto::plugin::ResidueTermScores& row);
+// Row to object: called with a row, makes a new ResidueTermScores holding a copy of it. One
+// maker serves a whole result list.
+using ResidueTermScoresFromRow = shell::InstanceMaker<PyResidueTermScores>;
 
 }  // namespace python
 

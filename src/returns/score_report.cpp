@@ -47,10 +47,10 @@ PyObject* whole_pose_terms(const PyScoreReport& record) {
 }
 PyObject* per_residue_terms(const PyScoreReport& record) {
     return binding::output::from_vector(record.mirror.per_residue_terms,
-                                        residue_term_scores_from_row);
+                                        ResidueTermScoresFromRow{});
 }
 PyObject* bonus_breakdown(const PyScoreReport& record) {
-    return binding::output::from_vector(record.mirror.bonus_breakdown, bonus_contribution_from_row);
+    return binding::output::from_vector(record.mirror.bonus_breakdown, BonusContributionFromRow{});
 }
 
 PyGetSetDef properties[] = {

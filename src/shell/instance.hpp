@@ -84,12 +84,21 @@ PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t) {
 // class's tp_alloc, unless the class has been made abstract, which object.__new__ refuses.
 PyObject* allocate_object(PyTypeObject* type);
 
+// Whether allocate_object(type) would come down to this class's own tp_alloc, so that it can be
+// called directly instead of through the type.
+template <class Record>
+bool allocates_directly(PyTypeObject* type) noexcept {
+    return type->tp_alloc == &alloc_instance<Record> &&
+           !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+}
+
 // Wraps a finished record in a new instance of `type` (the class being constructed or the
 // registered class). On failure the record is destroyed and the allocation's exception is set.
 template <class Record>
 PyObject* create_instance(PyTypeObject* type, Record&& record) {
     static_assert(std::is_nothrow_move_assignable_v<Record>);
-    PyObject* object = allocate_object(type);
+    PyObject* object =
+        allocates_directly<Record>(type) ? alloc_instance<Record>(type, 0) : allocate_object(type);
     if (object == nullptr) {
         if (PyErr_Occurred() == nullptr) {
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -105,6 +114,31 @@ template <class Record>
 PyObject* new_registered_instance(Record record) {
     return create_instance<Record>(require_class_object<Record>(), std::move(record));
 }
+
+// Makes the instances of a result list, each around a record brace-initialised from the call's
+// arguments (a record to copy, or the fields of one): the registered class for `Record` and its
+// way of allocating are settled once per list instead of once per element. No Python code runs
+// while a list is filled, so neither can change midway.
+template <class Record>
+class InstanceMaker {
+  public:
+    InstanceMaker()
+        : type_(require_class_object<Record>()), direct_(allocates_directly<Record>(type_)) {}
+
+    template <class... Fields>
+    PyObject* operator()(Fields&&... fields) const {
+        Record record{std::forward<Fields>(fields)...};
+        if (!direct_) return create_instance<Record>(type_, std::move(record));
+        PyObject* object = alloc_instance<Record>(type_, 0);
+        if (object == nullptr) return nullptr;  // `record` is destroyed here
+        as_instance<Record>(object)->record = std::move(record);
+        return object;
+    }
+
+  private:
+    PyTypeObject* type_;
+    bool direct_;
+};
 
 template <class Record>
 void dealloc_instance(PyObject* object) {

@@ -263,7 +263,7 @@ PyObject* borrow_after_reads(PyObject*, PyObject*) {
 // the public constructor always sets it.
 PyObject* row_without_residue(PyObject*, PyObject*) {
     return shell::guard([]() -> PyObject* {
-        return python::residue_term_scores_from_row(
+        return python::ResidueTermScoresFromRow{}(
             proto::plugin::ResidueTermScores{std::nullopt, {1.5f, -2.0f}});
     });
 }
