@@ -9,9 +9,9 @@
 
 namespace shell {
 
-namespace {
+PyTypeObject* class_holders[kClassCount] = {};
 
-PyTypeObject* holders[kClassCount] = {};  // filled once each, under the interpreter lock
+namespace {
 
 // Puts the full docstring back as the type's doc, where the interpreter stored it without its
 // signature block, so that `__text_signature__` resolves.
@@ -67,7 +67,7 @@ void report_creation_failure(const char* name) {
 
 PyTypeObject* class_object(ClassId id) {
     const auto index = static_cast<std::size_t>(id);
-    if (holders[index] != nullptr) return holders[index];
+    if (class_holders[index] != nullptr) return class_holders[index];
     const ClassDef* def = class_definition(id);
     if (def == nullptr) throw InternalFault("class table has no entry for a requested class");
     Ref type = create_from_spec(*def);
@@ -75,13 +75,13 @@ PyTypeObject* class_object(ClassId id) {
         report_creation_failure(def->name);
         return nullptr;
     }
-    holders[index] = reinterpret_cast<PyTypeObject*>(type.release());
-    return holders[index];
+    class_holders[index] = reinterpret_cast<PyTypeObject*>(type.release());
+    return class_holders[index];
 }
 
 PyTypeObject* require_class_object(ClassId id) {
     const auto index = static_cast<std::size_t>(id);
-    if (holders[index] != nullptr) return holders[index];
+    if (class_holders[index] != nullptr) return class_holders[index];
     PyTypeObject* type = class_object(id);
     if (type == nullptr) {
         PyErr_WriteUnraisable(nullptr);

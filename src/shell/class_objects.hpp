@@ -16,9 +16,15 @@ PyTypeObject* class_object(ClassId id);
 // written as unraisable and becomes an internal fault.
 PyTypeObject* require_class_object(ClassId id);
 
+// The class objects made so far, by ClassId: each filled once, under the interpreter lock, and
+// never emptied. Read directly by the inline fast path below.
+extern PyTypeObject* class_holders[kClassCount];
+
 template <class Record>
 PyTypeObject* require_class_object() {
-    return require_class_object(ClassOf<Record>::id);
+    constexpr ClassId id = ClassOf<Record>::id;
+    PyTypeObject* type = class_holders[static_cast<std::size_t>(id)];
+    return type != nullptr ? type : require_class_object(id);
 }
 
 }  // namespace shell
