@@ -43,3 +43,18 @@ def test_every_class_and_factory_has_a_running_example(name):
     examples = "".join(block for _, block in BLOCKS)
     called = rf"\b{re.escape(name)}(\.\w+)?\("
     assert re.search(called, examples), name
+
+
+def test_the_set_up_gives_two_commands_and_ci_runs_the_test_one():
+    """The README's set-up section has exactly two commands, the demonstration and the test
+    suite, and `.ci/run` runs the second one word for word."""
+    text = README.read_text()
+    set_up = text.split("## Set-up", 1)[1].split("\n## ", 1)[0]
+    commands = re.findall(r"^```sh\n(.*?)\n```$", set_up, flags=re.M | re.S)
+    assert commands == [
+        "python3 -m pip install . && python3 examples/host.py",
+        "python3 -m pip install nox && python3 -m nox",
+    ]
+    ci_lines = (README.parent / ".ci" / "run").read_text().splitlines()
+    run_lines = [line for line in ci_lines if line and not line.startswith(("#", "set ", "cd "))]
+    assert run_lines == [commands[1]]
