@@ -92,22 +92,29 @@ def fresh_wheel(session: nox.Session, source: Path, name: str, *settings: str) -
     return wheel
 
 
+def install_module_and_probe(session: nox.Session, build_prefix: str, *settings: str) -> None:
+    """Builds the module's wheel and the test-only probe's with `settings`, each in a build folder
+    of its own under build/, and installs both into the session's venv; the test tools come
+    from the module's own `test` extra."""
+    builds = {"wheel": (ROOT, ""), "probe": (ROOT / "tests" / "probe", "-probe")}
+    wheels = {
+        name: fresh_wheel(
+            session,
+            source,
+            name,
+            *settings,
+            f"--config-settings=build-dir={ROOT}/build/{build_prefix}{suffix}-{{wheel_tag}}",
+        )
+        for name, (source, suffix) in builds.items()
+    }
+    session.install(f"{wheels['wheel']}[test]")
+    session.install("--no-deps", str(wheels["probe"]))
+
+
 @nox.session(python=list(FOUND), venv_backend="venv", reuse_venv=False)
 def tests(session: nox.Session) -> None:
     """Build the wheel and the test-only probe, install both into a fresh venv, and run pytest."""
-    wheel = fresh_wheel(
-        session, ROOT, "wheel", WERROR, f"--config-settings=build-dir={ROOT}/build/nox-{{wheel_tag}}"
-    )
-    probe = fresh_wheel(
-        session,
-        ROOT / "tests" / "probe",
-        "probe",
-        WERROR,
-        f"--config-settings=build-dir={ROOT}/build/nox-probe-{{wheel_tag}}",
-    )
-    # The test tools come from the wheel's own `test` extra.
-    session.install(f"{wheel}[test]")
-    session.install("--no-deps", str(probe))
+    install_module_and_probe(session, "nox", WERROR)
     # Run from the tests folder so that the installed module, not the source tree, is imported.
     session.chdir(ROOT / "tests")
     session.run("python", "-m", "pytest", "-q", *session.posargs)
@@ -149,18 +156,7 @@ def sanitize(session: nox.Session) -> None:
         "--config-settings=cmake.define.VANZEL_SANITIZE=ON",
         "--config-settings=cmake.build-type=RelWithDebInfo",
     ]
-    wheel = fresh_wheel(
-        session, ROOT, "wheel", *settings, f"--config-settings=build-dir={ROOT}/build/nox-sanitize-{{wheel_tag}}"
-    )
-    probe = fresh_wheel(
-        session,
-        ROOT / "tests" / "probe",
-        "probe",
-        *settings,
-        f"--config-settings=build-dir={ROOT}/build/nox-sanitize-probe-{{wheel_tag}}",
-    )
-    session.install(f"{wheel}[test]")
-    session.install("--no-deps", str(probe))
+    install_module_and_probe(session, "nox-sanitize", *settings)
     version = tuple(int(part) for part in session.python.split("."))
     sanitizer = ROOT / "tests" / "sanitizer"
     suppressions = Path(session.create_tmp()).resolve() / "lsan.supp"

@@ -21,6 +21,11 @@ def _copy_bytes(data: Any) -> bytes:
     return memoryview(data).tobytes()
 
 
+def _peer(*classes: type) -> SimpleNamespace:
+    """A peer: its classes by name."""
+    return SimpleNamespace(**{c.__name__: c for c in classes})
+
+
 def dataclass_peer() -> SimpleNamespace:
     """Frozen dataclasses (with slots where the interpreter has them, 3.10+)."""
     options = {"frozen": True}
@@ -86,9 +91,8 @@ def dataclass_peer() -> SimpleNamespace:
         def error(cls, code, message, details):
             return cls("error", None, None, code, message, dict(details))
 
-    return SimpleNamespace(**{c.__name__: c for c in (ResidueRef, DispatchContext,
-                                                      ResidueTermScores, BonusContribution,
-                                                      ScoreReport, PollOutcome)})
+    return _peer(ResidueRef, DispatchContext, ResidueTermScores, BonusContribution, ScoreReport,
+                 PollOutcome)
 
 
 def slots_peer() -> SimpleNamespace:
@@ -153,9 +157,8 @@ def slots_peer() -> SimpleNamespace:
         def error(cls, code, message, details):
             return cls("error", None, None, code, message, dict(details))
 
-    return SimpleNamespace(**{c.__name__: c for c in (ResidueRef, DispatchContext,
-                                                      ResidueTermScores, BonusContribution,
-                                                      ScoreReport, PollOutcome)})
+    return _peer(ResidueRef, DispatchContext, ResidueTermScores, BonusContribution, ScoreReport,
+                 PollOutcome)
 
 
 def msgspec_peer() -> SimpleNamespace:
@@ -204,6 +207,5 @@ def msgspec_peer() -> SimpleNamespace:
         def error(cls, code, message, details):
             return cls("error", None, None, code, message, dict(details))
 
-    return SimpleNamespace(**{c.__name__: c for c in (ResidueRef, DispatchContext,
-                                                      ResidueTermScores, BonusContribution,
-                                                      ScoreReport, PollOutcome)})
+    return _peer(ResidueRef, DispatchContext, ResidueTermScores, BonusContribution, ScoreReport,
+                 PollOutcome)

@@ -1,6 +1,16 @@
 # The static core: everything but the init function. Included by the module's own build and by
 # the test-only probe build (tests/probe), which therefore links its own copy of the core and
-# of its process-wide holders.
+# of its process-wide holders. It also sets what both builds share: the language level, hidden
+# visibility, and the Python development files that `python_add_library` needs.
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
 
 option(VANZEL_WERROR "Treat compiler warnings as errors" OFF)
 option(VANZEL_ATOMIC_BORROW "Keep the borrow counter with atomic read-modify-write even with the interpreter lock (for measuring)" OFF)

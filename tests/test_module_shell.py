@@ -24,7 +24,6 @@ TABLE_ORDER = [
     "ResidueTermScores",
     "BonusContribution",
 ]
-CLASS_NAMES = TABLE_ORDER
 
 CLASS_DOCS = {
     "ResidueRef": (
@@ -81,30 +80,23 @@ class TestModule:
     def test_docstring_and_no_functions(self):
         assert sdk.__doc__ == MODULE_DOC
         own = [name for name in vars(sdk) if not name.startswith("__")]
-        assert sorted(own) == sorted(CLASS_NAMES)
+        assert sorted(own) == sorted(TABLE_ORDER)
         assert not [v for v in vars(sdk).values() if callable(v) and not isinstance(v, type)]
 
     def test_all_lists_registered_classes_in_table_order(self):
-        assert sdk.__all__ == [
-            "ResidueRef",
-            "DispatchContext",
-            "PollOutcome",
-            "ScoreReport",
-            "ResidueTermScores",
-            "BonusContribution",
-        ]
+        assert sdk.__all__ == TABLE_ORDER
         for name in sdk.__all__:
             assert getattr(sdk, name).__name__ == name
 
     def test_reimport_shares_the_class_objects(self):
-        before = {name: getattr(sdk, name) for name in CLASS_NAMES}
+        before = {name: getattr(sdk, name) for name in TABLE_ORDER}
         saved = sys.modules.pop("vanzel_plugin_sdk")
         try:
             again = importlib.import_module("vanzel_plugin_sdk")
             assert again is not saved
             for name, cls in before.items():
                 assert getattr(again, name) is cls
-            assert again.__all__ == CLASS_NAMES
+            assert again.__all__ == TABLE_ORDER
         finally:
             sys.modules["vanzel_plugin_sdk"] = saved
 
@@ -118,7 +110,7 @@ class TestModule:
         module.__all__ = names
         spec.loader.exec_module(module)
         assert module.__all__ is names
-        assert names == ["first"] + CLASS_NAMES
+        assert names == ["first"] + TABLE_ORDER
 
     @pytest.mark.parametrize("value", [("ResidueRef",), "ResidueRef", None])
     def test_exec_refuses_an_all_that_is_not_a_list(self, value, raises):
@@ -192,7 +184,7 @@ class TestModule:
         assert first and first == second
 
 
-@pytest.mark.parametrize("name", CLASS_NAMES)
+@pytest.mark.parametrize("name", TABLE_ORDER)
 class TestClassObjects:
     def test_names_and_base(self, name):
         cls = getattr(sdk, name)

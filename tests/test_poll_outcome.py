@@ -5,6 +5,7 @@ import math
 import pytest
 
 import vanzel_plugin_sdk as sdk
+from model import report_values
 
 PollOutcome = sdk.PollOutcome
 ScoreReport = sdk.ScoreReport
@@ -19,15 +20,6 @@ def read_all(outcome):
 def make_report():
     rows = [sdk.ResidueTermScores(1, 4, [0.1, 2.0])]
     return ScoreReport(["fa_atr", "fa_rep"], [-1.5, 0.1], rows, [sdk.BonusContribution("b", 3.0)])
-
-
-def report_values(report):
-    return (
-        report.term_names,
-        report.whole_pose_terms,
-        [(r.entity_id, r.residue_index, r.terms) for r in report.per_residue_terms],
-        [(b.kind, b.value) for b in report.bonus_breakdown],
-    )
 
 
 NONE_EXCEPT = dict(assembly=None, progress=None, stage=None, score=None, error_code=None, error_message=None, error_details={})

@@ -116,15 +116,8 @@ PyObject* by_variant(const PyPollOutcome& outcome, Running running, Terminal ter
     return failed(std::get<Error>(outcome));
 }
 
-PyObject* none_for_error(const Error&) {
-    return out::none();
-}
-PyObject* none_for_terminal(const TerminalFields&) {
-    return out::none();
-}
-PyObject* none_for_running(const RunningFields&) {
-    return out::none();
-}
+// The answer of a variant that does not have the field.
+constexpr auto no_field = [](const auto&) { return out::none(); };
 
 PyObject* score_of(const std::optional<proto::plugin::ScoreReport>& score) {
     return score ? score_report_from_mirror(*score) : out::none();
@@ -143,35 +136,35 @@ PyObject* assembly(const PyPollOutcome& outcome) {
         [](const RunningFields& f) {
             return out::from_optional(f.latest_assembly, out::from_bytes);
         },
-        [](const TerminalFields& f) { return out::from_bytes(f.assembly); }, none_for_error);
+        [](const TerminalFields& f) { return out::from_bytes(f.assembly); }, no_field);
 }
 
 PyObject* progress(const PyPollOutcome& outcome) {
     return by_variant(
         outcome,
         [](const RunningFields& f) { return out::from_optional(f.progress, out::from_f32); },
-        none_for_terminal, none_for_error);
+        no_field, no_field);
 }
 
 PyObject* stage(const PyPollOutcome& outcome) {
     return by_variant(
         outcome, [](const RunningFields& f) { return out::from_optional(f.stage, out::from_text); },
-        none_for_terminal, none_for_error);
+        no_field, no_field);
 }
 
 PyObject* score(const PyPollOutcome& outcome) {
     return by_variant(
         outcome, [](const RunningFields& f) { return score_of(f.score); },
-        [](const TerminalFields& f) { return score_of(f.score); }, none_for_error);
+        [](const TerminalFields& f) { return score_of(f.score); }, no_field);
 }
 
 PyObject* error_code(const PyPollOutcome& outcome) {
-    return by_variant(outcome, none_for_running, none_for_terminal,
+    return by_variant(outcome, no_field, no_field,
                       [](const Error& e) { return out::from_text(e.code); });
 }
 
 PyObject* error_message(const PyPollOutcome& outcome) {
-    return by_variant(outcome, none_for_running, none_for_terminal,
+    return by_variant(outcome, no_field, no_field,
                       [](const Error& e) { return out::from_text(e.message); });
 }
 

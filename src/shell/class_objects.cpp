@@ -80,8 +80,6 @@ PyTypeObject* class_object(ClassId id) {
 }
 
 PyTypeObject* require_class_object(ClassId id) {
-    const auto index = static_cast<std::size_t>(id);
-    if (class_holders[index] != nullptr) return class_holders[index];
     PyTypeObject* type = class_object(id);
     if (type == nullptr) {
         PyErr_WriteUnraisable(nullptr);

@@ -116,28 +116,20 @@ PyObject* new_registered_instance(Record record) {
 }
 
 // Makes the instances of a result list, each around a record brace-initialised from the call's
-// arguments (a record to copy, or the fields of one): the registered class for `Record` and its
-// way of allocating are settled once per list instead of once per element. No Python code runs
-// while a list is filled, so neither can change midway.
+// arguments (a record to copy, or the fields of one), in the registered class for `Record`,
+// which is looked up once per list instead of once per element.
 template <class Record>
 class InstanceMaker {
   public:
-    InstanceMaker()
-        : type_(require_class_object<Record>()), direct_(allocates_directly<Record>(type_)) {}
+    InstanceMaker() : type_(require_class_object<Record>()) {}
 
     template <class... Fields>
     PyObject* operator()(Fields&&... fields) const {
-        Record record{std::forward<Fields>(fields)...};
-        if (!direct_) return create_instance<Record>(type_, std::move(record));
-        PyObject* object = alloc_instance<Record>(type_, 0);
-        if (object == nullptr) return nullptr;  // `record` is destroyed here
-        as_instance<Record>(object)->record = std::move(record);
-        return object;
+        return create_instance<Record>(type_, Record{std::forward<Fields>(fields)...});
     }
 
   private:
     PyTypeObject* type_;
-    bool direct_;
 };
 
 template <class Record>
