@@ -5,8 +5,9 @@ tracemalloc traces, (d) the native heap (glibc's mallinfo2).
 
 Bounds: reference counts exactly unchanged over 4 * ROUNDS calls; traced memory and native heap
 may grow over 3 * ROUNDS calls by at most BOUND bytes more than over ROUNDS calls (2 KiB, under
-1 byte a call; 8 KiB in the sanitizer session), where losing the smallest record a call (an 8-byte pair, in a 32-byte object) would add
-at least 2 * 32 * ROUNDS. The last tests show that the loops catch such a leak."""
+1 byte a call), where losing the smallest record a call (an 8-byte pair, in a 32-byte object)
+would add at least 2 * 32 * ROUNDS. Two tests show that the loops catch such a leak; the last one
+shows that error paths leave nothing behind in the interpreter's type attribute cache."""
 
 import ctypes
 import ctypes.util
@@ -22,9 +23,7 @@ import vanzel_plugin_sdk as sdk
 WARMUP = 300
 ROUNDS = 2000
 SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
-# Under the sanitizer session (PYTHONMALLOC=malloc) the traced figure of a failure path moves by
-# a few KiB from one window to the next whatever its length; still far below any leak a call.
-BOUND = 8192 if SANITIZED else 2048
+BOUND = 2048
 CLASSES = [getattr(sdk, name) for name in sdk.__all__]
 
 
@@ -174,3 +173,26 @@ def test_the_loops_catch_a_retained_instance():
 def test_the_loops_catch_a_lost_native_block(probe):
     _, _, heap_growth = growth(probe.leak_for_sanitizer_check)
     assert heap_growth > 2 * 4096 * ROUNDS
+
+
+@pytest.mark.parametrize("name", ["ScoreReport rows element", "ScoreReport bonus element", "no constructor"])
+def test_error_paths_leave_nothing_in_the_type_attribute_cache(name):
+    """An attribute looked up by a str made for the call stays in the interpreter's type
+    attribute cache, in a slot chosen by the str's address. Spacers of the same size keep each
+    call's str at a new address, so such a cache would hold hundreds of them; with names made
+    once it holds none, and clearing it frees almost nothing."""
+    call = CALLS[name]
+    spacers = []
+    sys._clear_type_cache()
+    tracemalloc.start()
+    try:
+        for i in range(2000):
+            spacers.append(str(i).zfill(12))
+            with pytest.raises(TypeError):
+                call()
+        held = tracemalloc.get_traced_memory()[0]
+        sys._clear_type_cache()
+        released = held - tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert released <= BOUND

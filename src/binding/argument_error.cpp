@@ -1,6 +1,7 @@
 #include "binding/argument_error.hpp"
 
 #include "shell/internal_fault.hpp"
+#include "shell/interned_name.hpp"
 #include "shell/py_ref.hpp"
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 namespace binding {
 
 namespace {
-
-PyObject* add_note_name = nullptr;  // interned "add_note", kept for the life of the process
 
 std::string fault_text(PyObject* exception) {
     shell::Ref text = shell::Ref::steal(PyObject_Str(exception));
@@ -41,15 +40,15 @@ void argument_extraction_error(std::string_view parameter) {
         PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(fault_type))) {
         continue_fault(std::move(exception));
     }
-    if (add_note_name == nullptr) add_note_name = PyUnicode_InternFromString("add_note");
     std::string note = "while processing '";
     note.append(parameter.data(), parameter.size());
     note += '\'';
     shell::Ref text = shell::Ref::steal(
         PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
-    if (add_note_name != nullptr && text) {
-        shell::Ref result = shell::Ref::steal(
-            PyObject_CallMethodOneArg(exception.get(), add_note_name, text.get()));
+    PyObject* method = shell::names::add_note.get();
+    if (method != nullptr && text) {
+        shell::Ref result =
+            shell::Ref::steal(PyObject_CallMethodOneArg(exception.get(), method, text.get()));
     }
     PyErr_Clear();  // a missing or failing add_note is discarded
     shell::compat::restore_exception(exception.release());

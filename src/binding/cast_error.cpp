@@ -1,6 +1,7 @@
 #include "binding/cast_error.hpp"
 
 #include "binding/messages.hpp"
+#include "shell/interned_name.hpp"
 #include "shell/py_ref.hpp"
 
 namespace binding {
@@ -30,7 +31,7 @@ bool lossy_utf8(PyObject* text, std::string& out) {
 
 std::string type_name(PyTypeObject* type) {
     shell::Ref qualname = shell::Ref::steal(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__qualname__"));
+        shell::get_attribute(reinterpret_cast<PyObject*>(type), shell::names::qualname));
     std::string name;
     if (qualname && PyUnicode_Check(qualname.get()) && lossy_utf8(qualname.get(), name)) {
         return name;

@@ -1,6 +1,7 @@
 #include "shell/no_constructor.hpp"
 
 #include "shell/fault_guard.hpp"
+#include "shell/interned_name.hpp"
 #include "shell/py_ref.hpp"
 
 namespace shell {
@@ -8,8 +9,8 @@ namespace shell {
 namespace {
 
 // The type's attribute `name` if it is a str, else "<unknown>".
-Ref str_attribute_or_unknown(PyTypeObject* type, const char* name) {
-    Ref value = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+Ref str_attribute_or_unknown(PyTypeObject* type, InternedName& name) {
+    Ref value = Ref::steal(get_attribute(reinterpret_cast<PyObject*>(type), name));
     if (value && PyUnicode_Check(value.get())) return value;
     PyErr_Clear();
     return Ref::steal(check_new(PyUnicode_FromString("<unknown>")));
@@ -19,8 +20,8 @@ Ref str_attribute_or_unknown(PyTypeObject* type, const char* name) {
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     return guard([type]() -> PyObject* {
-        Ref module = str_attribute_or_unknown(type, "__module__");
-        Ref qualname = str_attribute_or_unknown(type, "__qualname__");
+        Ref module = str_attribute_or_unknown(type, names::module);
+        Ref qualname = str_attribute_or_unknown(type, names::qualname);
         PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(),
                      qualname.get());
         return nullptr;

@@ -1,0 +1,43 @@
+// Attribute and method names as interned str objects, made once and kept for the life of the
+// process. A lookup by a str made for the call (PyObject_GetAttrString) costs an allocation, and
+// the interpreter's type attribute cache keeps that str alive in a slot chosen by its address:
+// every call could then leave one more str behind until the slot is reused.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace shell {
+
+class InternedName {
+  public:
+    explicit constexpr InternedName(const char* text) : text_(text) {}
+    InternedName(const InternedName&) = delete;
+    InternedName& operator=(const InternedName&) = delete;
+
+    // Borrowed; nullptr with an exception set when the str cannot be made (it is tried again
+    // on the next call).
+    PyObject* get() {
+        if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
+        return object_;
+    }
+
+  private:
+    const char* text_;
+    PyObject* object_ = nullptr;
+};
+
+// The names this module looks up, one object each for the whole process.
+namespace names {
+inline InternedName qualname("__qualname__");
+inline InternedName module("__module__");
+inline InternedName add_note("add_note");
+}  // namespace names
+
+// The attribute `name` of `object`: a new reference, or nullptr with an exception set.
+inline PyObject* get_attribute(PyObject* object, InternedName& name) {
+    PyObject* key = name.get();
+    return key == nullptr ? nullptr : PyObject_GetAttr(object, key);
+}
+
+}  // namespace shell
