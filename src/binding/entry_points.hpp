@@ -80,7 +80,7 @@ PyObject* factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return shell::guard([&]() -> PyObject* {
         typename Op::Parameters::Values values;
         if (!bind_and_convert_fastcall<Op>(args, nargs, kwnames, values)) return nullptr;
-        return shell::new_registered_instance<Record>(std::apply(Op::build, std::move(values)));
+        return shell::InstanceMaker<Record>{}(std::apply(Op::build, std::move(values)));
     });
 }
 

@@ -68,7 +68,7 @@ PyGetSetDef properties[] = {
 }  // namespace
 
 PyObject* score_report_from_mirror(proto::plugin::ScoreReport record) {
-    return shell::new_registered_instance(PyScoreReport{std::move(record)});
+    return shell::InstanceMaker<PyScoreReport>{}(std::move(record));
 }
 
 const shell::ClassDef score_report_class = binding::constructible_class<PyScoreReport, Construct>(

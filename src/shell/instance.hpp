@@ -109,15 +109,9 @@ PyObject* create_instance(PyTypeObject* type, Record&& record) {
     return object;
 }
 
-// A new instance of the registered class for `Record`, around a copy of `record`.
-template <class Record>
-PyObject* new_registered_instance(Record record) {
-    return create_instance<Record>(require_class_object<Record>(), std::move(record));
-}
-
-// Makes the instances of a result list, each around a record brace-initialised from the call's
-// arguments (a record to copy, or the fields of one), in the registered class for `Record`,
-// which is looked up once per list instead of once per element.
+// Makes new instances of the registered class for `Record`, each around a record
+// brace-initialised from the call's arguments (a record to copy or move, or the fields of one).
+// The class is looked up when the maker is made: a result list makes one for all its elements.
 template <class Record>
 class InstanceMaker {
   public:

@@ -224,7 +224,7 @@ PyObject* throw_unknown(PyObject*, PyObject*) {
 // exclusive_read(): a shared read of an instance whose counter marks exclusive access.
 PyObject* exclusive_read(PyObject*, PyObject*) {
     return shell::guard([]() -> PyObject* {
-        Ref instance = Ref::steal(shell::new_registered_instance(protocol::ResidueRef{1, 2}));
+        Ref instance = Ref::steal(shell::InstanceMaker<protocol::ResidueRef>{}(1u, 2u));
         if (!instance) return nullptr;
         auto* raw = shell::as_instance<protocol::ResidueRef>(instance.get());
         raw->borrow.store(shell::kExclusiveBorrow);
@@ -241,7 +241,7 @@ PyObject* exclusive_read(PyObject*, PyObject*) {
 // borrow_after_reads(): the counter of an instance after reads that succeeded and failed.
 PyObject* borrow_after_reads(PyObject*, PyObject*) {
     return shell::guard([]() -> PyObject* {
-        Ref instance = Ref::steal(shell::new_registered_instance(protocol::ResidueRef{1, 2}));
+        Ref instance = Ref::steal(shell::InstanceMaker<protocol::ResidueRef>{}(1u, 2u));
         if (!instance) return nullptr;
         auto* raw = shell::as_instance<protocol::ResidueRef>(instance.get());
         Ref seen = Ref::steal(shell::read_record<protocol::ResidueRef>(
