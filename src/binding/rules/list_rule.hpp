@@ -79,11 +79,11 @@ struct ListRule {
     }
 
   private:
+    // Converts straight into a new last element, which a failure removes again.
     static bool push(PyObject* item, type& out) {
-        typename Elem::type value{};
-        if (!Elem::convert(item, value)) return false;
-        out.push_back(std::move(value));
-        return true;
+        if (Elem::convert(item, out.emplace_back())) return true;
+        out.pop_back();
+        return false;
     }
 
     static void reserve_hint(PyObject* object, type& out) {
