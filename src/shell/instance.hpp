@@ -80,16 +80,17 @@ PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t) {
     return object;
 }
 
-// What object.__new__(type) does for a class with no arguments to check: allocate through the
-// class's tp_alloc, unless the class has been made abstract, which object.__new__ refuses.
-PyObject* allocate_object(PyTypeObject* type);
+// object.__new__(type) for a class made abstract: it raises the interpreter's TypeError.
+PyObject* new_abstract_object(PyTypeObject* type);
 
-// Whether allocate_object(type) would come down to this class's own tp_alloc, so that it can be
-// called directly instead of through the type.
+// What object.__new__(type) does for a class with no arguments to check: refuse a class made
+// abstract, else allocate through the class's tp_alloc, called directly while it is still this
+// record's own.
 template <class Record>
-bool allocates_directly(PyTypeObject* type) noexcept {
-    return type->tp_alloc == &alloc_instance<Record> &&
-           !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+PyObject* allocate_object(PyTypeObject* type) {
+    if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) return new_abstract_object(type);
+    if (type->tp_alloc == &alloc_instance<Record>) return alloc_instance<Record>(type, 0);
+    return type->tp_alloc(type, 0);
 }
 
 // Wraps a finished record in a new instance of `type` (the class being constructed or the
@@ -97,8 +98,7 @@ bool allocates_directly(PyTypeObject* type) noexcept {
 template <class Record>
 PyObject* create_instance(PyTypeObject* type, Record&& record) {
     static_assert(std::is_nothrow_move_assignable_v<Record>);
-    PyObject* object =
-        allocates_directly<Record>(type) ? alloc_instance<Record>(type, 0) : allocate_object(type);
+    PyObject* object = allocate_object<Record>(type);
     if (object == nullptr) {
         if (PyErr_Occurred() == nullptr) {
             PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
