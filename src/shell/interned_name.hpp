@@ -32,12 +32,20 @@ namespace names {
 inline InternedName qualname("__qualname__");
 inline InternedName module("__module__");
 inline InternedName add_note("add_note");
+inline InternedName all("__all__");
+inline InternedName sequence("Sequence");
 }  // namespace names
 
 // The attribute `name` of `object`: a new reference, or nullptr with an exception set.
 inline PyObject* get_attribute(PyObject* object, InternedName& name) {
     PyObject* key = name.get();
     return key == nullptr ? nullptr : PyObject_GetAttr(object, key);
+}
+
+// Sets the attribute `name` of `object` to `value`: 0, or -1 with an exception set.
+inline int set_attribute(PyObject* object, InternedName& name, PyObject* value) {
+    PyObject* key = name.get();
+    return key == nullptr ? -1 : PyObject_SetAttr(object, key, value);
 }
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include "shell/class_def.hpp"
 #include "shell/class_objects.hpp"
 #include "shell/internal_fault.hpp"
+#include "shell/interned_name.hpp"
 #include "shell/py_ref.hpp"
 
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 // The module's `__all__`, created as an empty list when the module has none. Returns nullptr
 // with an exception set when it cannot be had.
 Ref module_all(PyObject* module) {
-    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    Ref all = Ref::steal(get_attribute(module, names::all));
     if (all) {
         if (PyList_Check(all.get())) return all;
         binding::cast_error(all.get(), &PyList_Type);
@@ -24,7 +25,7 @@ Ref module_all(PyObject* module) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
     PyErr_Clear();
     all = Ref::steal(check_new(PyList_New(0)));
-    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return Ref();
+    if (set_attribute(module, names::all, all.get()) < 0) return Ref();
     return all;
 }
 

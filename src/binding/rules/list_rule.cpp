@@ -2,6 +2,7 @@
 
 #include "binding/messages.hpp"
 #include "shell/internal_fault.hpp"
+#include "shell/interned_name.hpp"
 
 #include <string>
 
@@ -25,7 +26,7 @@ PyTypeObject* sequence_abc() {
     if (sequence_type != nullptr) return sequence_type;
     shell::Ref module = shell::Ref::steal(PyImport_ImportModule("collections.abc"));
     if (!module) import_failed("import");
-    shell::Ref type = shell::Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
+    shell::Ref type = shell::Ref::steal(shell::get_attribute(module.get(), shell::names::sequence));
     if (!type) import_failed("look up");
     if (!PyType_Check(type.get()))
         throw shell::InternalFault("collections.abc.Sequence is not a type");
