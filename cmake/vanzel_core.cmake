@@ -42,6 +42,7 @@ add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/shell/module.cpp
     ${VANZEL_SOURCE_DIR}/shell/no_constructor.cpp
     ${VANZEL_SOURCE_DIR}/shell/registration.cpp
+    ${VANZEL_SOURCE_DIR}/shell/runtime_holder.cpp
 )
 target_include_directories(vanzel_core PUBLIC ${VANZEL_SOURCE_DIR})
 target_link_libraries(vanzel_core PUBLIC Python::Module)

@@ -35,7 +35,7 @@ std::string fault_text(PyObject* exception) {
 void argument_extraction_error(std::string_view parameter) {
     shell::Ref exception = shell::Ref::steal(shell::compat::fetch_exception());
     if (!exception) throw shell::InternalFault("argument conversion failed without an exception");
-    PyObject* fault_type = shell::existing_internal_fault_type();
+    PyObject* fault_type = shell::internal_fault_type();
     if (fault_type != nullptr &&
         PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(fault_type))) {
         continue_fault(std::move(exception));

@@ -5,6 +5,13 @@ namespace binding {
 PyObject* call_through_type(PyObject* type, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) {
     return shell::guard([&]() -> PyObject* {
+        // A replaced `__new__` can lead straight back here (`ResidueRef.__new__ = ResidueRef`):
+        // each round takes one level of the interpreter's recursion limit, as a call through
+        // Python code would, so the loop ends in RecursionError instead of a stack overflow.
+        if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
         const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
         shell::Ref positional = shell::Ref::steal(PyTuple_New(given));
         if (!positional) return nullptr;

@@ -8,21 +8,9 @@ namespace binding {
 
 namespace {
 
-// Fills the description's interned names; one that cannot be made stays empty, and its
-// parameter is then found by its text alone.
-void intern_names(const FunctionDescription& description) {
-    for (std::size_t i = 0; i < description.count; ++i) {
-        if (description.interned[i] != nullptr) continue;
-        description.interned[i] =
-            PyUnicode_InternFromString(description.positional_names[i].data());
-        if (description.interned[i] == nullptr) PyErr_Clear();
-    }
-}
-
 // Index of the parameter called `name`, or -1: the interned name by pointer first, then any
 // name of the same length and bytes. A name that is not valid UTF-8 matches nothing.
 Py_ssize_t find_parameter(const FunctionDescription& description, PyObject* name) {
-    if (description.interned[0] == nullptr) intern_names(description);
     for (std::size_t i = 0; i < description.count; ++i) {
         if (description.interned[i] == name) return static_cast<Py_ssize_t>(i);
     }

@@ -15,7 +15,7 @@ using ResidueList = binding::DefaultedRule<binding::ListRule<binding::InstanceRu
 
 struct Construct {
     static constexpr std::string_view names[] = {"focused_entity_id", "selection", "designable"};
-    static inline PyObject* interned[std::size(names)] = {};
+    static inline binding::KeywordNames interned{names};
     static constexpr binding::FunctionDescription description{"DispatchContext", "__new__", names,
                                                               interned, 0};
     using Parameters =

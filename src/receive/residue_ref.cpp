@@ -11,7 +11,7 @@ namespace {
 
 struct Construct {
     static constexpr std::string_view names[] = {"entity_id", "residue_index"};
-    static inline PyObject* interned[std::size(names)] = {};
+    static inline binding::KeywordNames interned{names};
     static constexpr binding::FunctionDescription description{"ResidueRef", "__new__", names,
                                                               interned, 2};
     using Parameters = binding::Parameters<binding::U32Rule, binding::U32Rule>;

@@ -12,7 +12,7 @@ namespace {
 
 struct Construct {
     static constexpr std::string_view names[] = {"kind", "value"};
-    static inline PyObject* interned[std::size(names)] = {};
+    static inline binding::KeywordNames interned{names};
     static constexpr binding::FunctionDescription description{"BonusContribution", "__new__", names,
                                                               interned, 2};
     using Parameters = binding::Parameters<binding::StringRule, binding::F32Rule>;

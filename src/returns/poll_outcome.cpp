@@ -21,9 +21,9 @@ using binding::Parameters;
 constexpr std::string_view running_names[] = {"latest_assembly", "progress", "stage", "score"};
 constexpr std::string_view terminal_names[] = {"assembly", "score"};
 constexpr std::string_view error_names[] = {"code", "message", "details"};
-PyObject* running_interned[std::size(running_names)] = {};
-PyObject* terminal_interned[std::size(terminal_names)] = {};
-PyObject* error_interned[std::size(error_names)] = {};
+binding::KeywordNames running_interned{running_names};
+binding::KeywordNames terminal_interned{terminal_names};
+binding::KeywordNames error_interned{error_names};
 
 using RunningParameters =
     Parameters<OptionalRule<binding::ByteStringRule>, OptionalRule<binding::F32Rule>,

@@ -15,7 +15,7 @@ using Row = proto::plugin::ResidueTermScores;
 
 struct Construct {
     static constexpr std::string_view names[] = {"entity_id", "residue_index", "terms"};
-    static inline PyObject* interned[std::size(names)] = {};
+    static inline binding::KeywordNames interned{names};
     static constexpr binding::FunctionDescription description{"ResidueTermScores", "__new__", names,
                                                               interned, 3};
     using Parameters = binding::Parameters<binding::U64Rule, binding::U32Rule,

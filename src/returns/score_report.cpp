@@ -24,7 +24,7 @@ using BonusesRule =
 struct Construct {
     static constexpr std::string_view names[] = {"term_names", "whole_pose_terms",
                                                  "per_residue_terms", "bonus_breakdown"};
-    static inline PyObject* interned[std::size(names)] = {};
+    static inline binding::KeywordNames interned{names};
     static constexpr binding::FunctionDescription description{"ScoreReport", "__new__", names,
                                                               interned, 3};
     using Parameters = binding::Parameters<binding::ListRule<binding::StringRule>,

@@ -3,6 +3,7 @@
 #include "shell/class_def.hpp"
 #include "shell/internal_fault.hpp"
 #include "shell/py_ref.hpp"
+#include "shell/runtime_holder.hpp"
 
 #include <cstring>
 #include <string>
@@ -63,28 +64,38 @@ void report_creation_failure(const char* name) {
     compat::restore_exception(error.release());
 }
 
+// The six class objects of this runtime, made by the execution step.
+class ClassObjects final : public RuntimeHolder {
+    bool fill() override {
+        for (std::size_t i = 0; i < kClassCount; ++i) {
+            if (class_holders[i] != nullptr) continue;
+            const ClassDef* def = class_definition(static_cast<ClassId>(i));
+            if (def == nullptr) continue;  // not part of the module yet
+            Ref type = create_from_spec(*def);
+            if (!type) {
+                report_creation_failure(def->name);
+                return false;
+            }
+            class_holders[i] = reinterpret_cast<PyTypeObject*>(type.release());
+        }
+        return true;
+    }
+    void forget() noexcept override {
+        for (PyTypeObject*& holder : class_holders) holder = nullptr;
+    }
+};
+
+ClassObjects holder;
+
 }  // namespace
 
-PyTypeObject* class_object(ClassId id) {
-    const auto index = static_cast<std::size_t>(id);
-    if (class_holders[index] != nullptr) return class_holders[index];
-    const ClassDef* def = class_definition(id);
-    if (def == nullptr) throw InternalFault("class table has no entry for a requested class");
-    Ref type = create_from_spec(*def);
-    if (!type) {
-        report_creation_failure(def->name);
-        return nullptr;
-    }
-    class_holders[index] = reinterpret_cast<PyTypeObject*>(type.release());
-    return class_holders[index];
-}
-
 PyTypeObject* require_class_object(ClassId id) {
-    PyTypeObject* type = class_object(id);
+    PyTypeObject* type = class_holders[static_cast<std::size_t>(id)];
     if (type == nullptr) {
-        PyErr_WriteUnraisable(nullptr);
-        throw InternalFault(std::string("failed to create type object for `") +
-                            class_definition(id)->name + "`");
+        const ClassDef* def = class_definition(id);
+        throw InternalFault(std::string("no class object for `") +
+                            (def != nullptr ? def->name : "?") +
+                            "`: the module was not imported in this runtime");
     }
     return type;
 }

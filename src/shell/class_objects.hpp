@@ -1,5 +1,5 @@
-// Class object access: one process-wide class object per class, created on first need and
-// shared by every module object that the process creates.
+// Class object access: one class object per class for the life of a runtime, made by its first
+// execution step and shared by every module object of that runtime.
 #pragma once
 
 #include "shell/class_id.hpp"
@@ -7,17 +7,12 @@
 
 namespace shell {
 
-// Returns the class object (borrowed), creating it on first use. On failure returns nullptr with
-// a RuntimeError set ("An error occurred while initializing class X", the cause attached) and
-// leaves the holder empty so that a later call tries again.
-PyTypeObject* class_object(ClassId id);
-
-// For callers that cannot report an error (building result objects): a creation failure is
-// written as unraisable and becomes an internal fault.
+// The class object of `id` (borrowed). The execution step makes all of them before any call can
+// need one (see runtime_holder.hpp), so this never creates anything and never runs Python code;
+// an empty holder is an internal fault.
 PyTypeObject* require_class_object(ClassId id);
 
-// The class objects made so far, by ClassId: each filled once, under the interpreter lock, and
-// never emptied. Read directly by the inline fast path below.
+// The class objects of this runtime, by ClassId; read directly by the inline fast path below.
 extern PyTypeObject* class_holders[kClassCount];
 
 template <class Record>

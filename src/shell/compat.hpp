@@ -1,4 +1,4 @@
-// Every difference between the supported interpreters (CPython 3.9 to 3.13) is handled here, and
+// Every difference between the supported interpreters (CPython 3.9 to 3.15) is handled here, and
 // nowhere else: the rest of the module calls these helpers and never tests PY_VERSION_HEX itself.
 #pragma once
 
@@ -20,17 +20,24 @@ constexpr bool kEntryPointsSerialized = false;
 constexpr bool kEntryPointsSerialized = true;
 #endif
 
-// Module slots beyond the execution step, declared for what the process-wide class objects
-// allow: every interpreter of the process shares them, so interpreters that share the main
-// interpreter lock may import the module, but one with a lock of its own may not (its import
-// fails with ImportError); and the module relies on the interpreter lock.
+// Whether a subinterpreter may use the class objects and cached objects that the main
+// interpreter made. Before 3.12 every interpreter of the process shares one object allocator,
+// one interned-string table and one numbering of type version tags, so a legacy subinterpreter
+// can use them. From 3.12 heap types take version tags numbered per interpreter (a class of a
+// subinterpreter can get the tag of one of ours, and the attribute caches then mistake one for
+// the other) and interpreters may own their allocator: no subinterpreter may load the module.
+constexpr bool kSubinterpretersShareClassObjects = PY_VERSION_HEX < 0x030C0000;
+
+// Module slots beyond the execution step. From 3.12 the module declares that it does not support
+// subinterpreters (the interpreter itself then refuses those that check their extensions, and
+// the execution step refuses the others); from 3.13 also that it relies on the interpreter lock.
 #if PY_VERSION_HEX >= 0x030D0000
-#define VANZEL_EXTRA_MODULE_SLOTS                                           \
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, \
+#define VANZEL_EXTRA_MODULE_SLOTS                                               \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
         {Py_mod_gil, Py_MOD_GIL_USED},
 #elif PY_VERSION_HEX >= 0x030C0000
 #define VANZEL_EXTRA_MODULE_SLOTS \
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else
 #define VANZEL_EXTRA_MODULE_SLOTS
 #endif

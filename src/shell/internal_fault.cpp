@@ -1,34 +1,49 @@
 #include "shell/internal_fault.hpp"
 
+#include "shell/runtime_holder.hpp"
+
 namespace shell {
 
 namespace {
-PyObject* fault_type = nullptr;  // process-wide, filled once under the interpreter lock
-}
 
-PyObject* internal_fault_type() {
-    if (fault_type == nullptr) {
-        fault_type = PyErr_NewExceptionWithDoc(
-            "vanzel_plugin_sdk.InternalFault",
-            "A broken invariant inside vanzel_plugin_sdk's native code.\n\n"
-            "Derived from BaseException, so that ordinary `except Exception` handlers\n"
-            "let it through.",
-            PyExc_BaseException, nullptr);
+// The internal-fault type of this runtime, made by the execution step.
+class FaultType final : public RuntimeHolder {
+  public:
+    PyObject* get() const noexcept { return type_; }
+
+  private:
+    bool fill() override {
+        if (type_ == nullptr) {
+            type_ = PyErr_NewExceptionWithDoc(
+                "vanzel_plugin_sdk.InternalFault",
+                "A broken invariant inside vanzel_plugin_sdk's native code.\n\n"
+                "Derived from BaseException, so that ordinary `except Exception` handlers\n"
+                "let it through.",
+                PyExc_BaseException, nullptr);
+        }
+        return type_ != nullptr;
     }
-    return fault_type;
-}
+    void forget() noexcept override { type_ = nullptr; }
 
-PyObject* existing_internal_fault_type() noexcept {
-    return fault_type;
+    PyObject* type_ = nullptr;
+};
+
+FaultType fault_type;
+
+}  // namespace
+
+PyObject* internal_fault_type() noexcept {
+    return fault_type.get();
 }
 
 void raise_internal_fault(const char* message) noexcept {
-    PyObject* type = internal_fault_type();
-    if (type == nullptr) Py_FatalError("vanzel_plugin_sdk: cannot create the internal-fault type");
     PyObject* text = PyUnicode_DecodeUTF8(
         message, static_cast<Py_ssize_t>(std::char_traits<char>::length(message)), "replace");
     if (text == nullptr) Py_FatalError("vanzel_plugin_sdk: cannot describe an internal fault");
-    PyErr_SetObject(type, text);
+    // Before the execution step has made the type (a fault while it makes the holders), the
+    // fault still reaches the caller, as a SystemError.
+    PyObject* type = fault_type.get();
+    PyErr_SetObject(type != nullptr ? type : PyExc_SystemError, text);
     Py_DECREF(text);
 }
 

@@ -27,15 +27,12 @@ class InternalFault : public std::exception {
 // The text that a fault without a message of its own carries to Python.
 inline constexpr const char* kGenericFaultText = "internal fault inside vanzel_plugin_sdk";
 
-// The internal-fault exception type, created on first use and kept for the life of the process.
-// Returns nullptr (with an exception set) only if it cannot be created.
-PyObject* internal_fault_type();
+// The internal-fault exception type of this runtime (borrowed), made by the execution step with
+// the other runtime holders; nullptr before that.
+PyObject* internal_fault_type() noexcept;
 
-// The type if it has been created, else nullptr; never creates it.
-PyObject* existing_internal_fault_type() noexcept;
-
-// Raises an instance of the internal-fault type carrying `message`. Aborts the process if even
-// that is impossible.
+// Raises an instance of the internal-fault type carrying `message`. Aborts the process if the
+// message cannot even be made into a str.
 void raise_internal_fault(const char* message) noexcept;
 
 // Reports the pending Python exception (if any) as unraisable, then throws the fault that an

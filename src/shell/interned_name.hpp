@@ -1,5 +1,5 @@
-// Attribute and method names as interned str objects, made once and kept for the life of the
-// process. A lookup by a str made for the call (PyObject_GetAttrString) costs an allocation, and
+// Attribute and method names as interned str objects, made by the execution step and kept for the
+// life of the runtime (see runtime_holder.hpp). A lookup by a str made for the call (PyObject_GetAttrString) costs an allocation, and
 // the interpreter's type attribute cache keeps that str alive in a slot chosen by its address:
 // every call could then leave one more str behind until the slot is reused.
 #pragma once
@@ -7,33 +7,39 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "shell/runtime_holder.hpp"
+
 namespace shell {
 
-class InternedName {
+class InternedName final : public RuntimeHolder {
   public:
-    explicit constexpr InternedName(const char* text) : text_(text) {}
-    InternedName(const InternedName&) = delete;
-    InternedName& operator=(const InternedName&) = delete;
+    explicit InternedName(const char* text) noexcept : text_(text) {}
 
-    // Borrowed; nullptr with an exception set when the str cannot be made (it is tried again
-    // on the next call).
-    PyObject* get() {
-        if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
+    // Borrowed; nullptr with an exception set only before the execution step made it.
+    PyObject* get() const {
+        if (object_ == nullptr) {
+            PyErr_Format(PyExc_SystemError, "name '%s' is not ready in this runtime", text_);
+        }
         return object_;
     }
 
   private:
+    bool fill() override {
+        if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
+        return object_ != nullptr;
+    }
+    void forget() noexcept override { object_ = nullptr; }
+
     const char* text_;
     PyObject* object_ = nullptr;
 };
 
-// The names this module looks up, one object each for the whole process.
+// The names this module looks up, one object each per runtime.
 namespace names {
 inline InternedName qualname("__qualname__");
 inline InternedName module("__module__");
 inline InternedName add_note("add_note");
 inline InternedName all("__all__");
-inline InternedName sequence("Sequence");
 }  // namespace names
 
 // The attribute `name` of `object`: a new reference, or nullptr with an exception set.

@@ -5,6 +5,7 @@
 #include "shell/class_def.hpp"
 #include "shell/fault_guard.hpp"
 #include "shell/registration.hpp"
+#include "shell/runtime_holder.hpp"
 
 namespace shell {
 
@@ -16,6 +17,7 @@ int exec_module(PyObject* module) {
             binding::cast_error(module, &PyModule_Type);
             return -1;
         }
+        if (!fill_runtime_holders("vanzel_plugin_sdk")) return -1;
         for (std::size_t i = 0; i < kClassCount; ++i) {
             const auto id = static_cast<ClassId>(i);
             if (class_definition(id) == nullptr) continue;  // not part of the module yet

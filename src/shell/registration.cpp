@@ -43,8 +43,7 @@ Ref module_all(PyObject* module) {
 }  // namespace
 
 bool register_class(PyObject* module, ClassId id) {
-    PyTypeObject* type = class_object(id);
-    if (type == nullptr) return false;
+    PyTypeObject* type = require_class_object(id);
     Ref all = module_all(module);
     if (!all) return false;
     const char* name = class_definition(id)->name;

@@ -11,6 +11,7 @@
 #include "binding/rules/string_rule.hpp"
 #include "receive/residue_ref.hpp"
 #include "returns/residue_term_scores.hpp"
+#include "shell/runtime_holder.hpp"
 
 #include <cstring>
 #include <new>
@@ -99,14 +100,14 @@ constexpr std::string_view row_names[] = {"entity_id", "residue_index", "terms"}
 constexpr std::string_view residue_names[] = {"entity_id", "residue_index"};
 constexpr std::string_view context_names[] = {"focused_entity_id", "selection", "designable"};
 
-PyObject* error_interned[std::size(error_names)] = {};
-PyObject* terminal_interned[std::size(terminal_names)] = {};
-PyObject* running_interned[std::size(running_names)] = {};
-PyObject* report_interned[std::size(report_names)] = {};
-PyObject* bonus_interned[std::size(bonus_names)] = {};
-PyObject* row_interned[std::size(row_names)] = {};
-PyObject* residue_interned[std::size(residue_names)] = {};
-PyObject* context_interned[std::size(context_names)] = {};
+KeywordNames error_interned{error_names};
+KeywordNames terminal_interned{terminal_names};
+KeywordNames running_interned{running_names};
+KeywordNames report_interned{report_names};
+KeywordNames bonus_interned{bonus_names};
+KeywordNames row_interned{row_names};
+KeywordNames residue_interned{residue_names};
+KeywordNames context_interned{context_names};
 
 const Description descriptions[] = {
     {"error", {"PollOutcome", "error", error_names, error_interned, 3}},
@@ -311,6 +312,9 @@ PyModuleDef probe_definition = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__vanzel_probe(void) {
+    // The probe's own copy of the core keeps holders of its own: fill them as the module's
+    // execution step fills the module's.
+    if (!shell::fill_runtime_holders("_vanzel_probe")) return nullptr;
     PyObject* module = PyModule_Create(&probe_definition);
     if (module == nullptr) return nullptr;
     empty_marker = PyObject_CallObject(reinterpret_cast<PyObject*>(&PyBaseObject_Type), nullptr);

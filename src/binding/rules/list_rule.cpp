@@ -2,36 +2,46 @@
 
 #include "binding/messages.hpp"
 #include "shell/internal_fault.hpp"
-#include "shell/interned_name.hpp"
-
-#include <string>
+#include "shell/runtime_holder.hpp"
 
 namespace binding {
 
 namespace {
-PyTypeObject* sequence_type = nullptr;  // process-wide, filled once under the interpreter lock
 
-[[noreturn]] void import_failed(const char* what) {
-    std::string text = std::string("could not ") + what + " collections.abc.Sequence";
-    shell::Ref error = shell::Ref::steal(shell::compat::fetch_exception());
-    shell::Ref description = error ? shell::Ref::steal(PyObject_Repr(error.get())) : shell::Ref();
-    const char* detail = description ? PyUnicode_AsUTF8(description.get()) : nullptr;
-    PyErr_Clear();
-    if (detail != nullptr) text += std::string(": ") + detail;
-    throw shell::InternalFault(text);
-}
+// collections.abc.Sequence of this runtime, imported by the execution step.
+class SequenceType final : public shell::RuntimeHolder {
+  public:
+    PyTypeObject* get() const noexcept { return type_; }
+
+  private:
+    bool fill() override {
+        if (type_ != nullptr) return true;
+        shell::Ref module = shell::Ref::steal(PyImport_ImportModule("collections.abc"));
+        if (!module) return false;
+        shell::Ref type = shell::Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
+        if (!type) return false;
+        if (!PyType_Check(type.get())) {
+            PyErr_SetString(PyExc_ImportError, "collections.abc.Sequence is not a type");
+            return false;
+        }
+        type_ = reinterpret_cast<PyTypeObject*>(type.release());
+        return true;
+    }
+    void forget() noexcept override { type_ = nullptr; }
+
+    PyTypeObject* type_ = nullptr;
+};
+
+SequenceType sequence_type;
+
 }  // namespace
 
 PyTypeObject* sequence_abc() {
-    if (sequence_type != nullptr) return sequence_type;
-    shell::Ref module = shell::Ref::steal(PyImport_ImportModule("collections.abc"));
-    if (!module) import_failed("import");
-    shell::Ref type = shell::Ref::steal(shell::get_attribute(module.get(), shell::names::sequence));
-    if (!type) import_failed("look up");
-    if (!PyType_Check(type.get()))
-        throw shell::InternalFault("collections.abc.Sequence is not a type");
-    sequence_type = reinterpret_cast<PyTypeObject*>(type.release());
-    return sequence_type;
+    PyTypeObject* type = sequence_type.get();
+    if (type == nullptr) {
+        throw shell::InternalFault("collections.abc.Sequence was not imported in this runtime");
+    }
+    return type;
 }
 
 bool refuse_str_as_sequence() {

@@ -13,7 +13,8 @@
 
 namespace binding {
 
-// collections.abc.Sequence, imported on first need and kept; a failed import is an internal fault.
+// collections.abc.Sequence (borrowed), imported by the execution step with the other runtime
+// holders; never imports anything itself.
 PyTypeObject* sequence_abc();
 
 // TypeError "Can't extract `str` to `Vec`"; always returns false.

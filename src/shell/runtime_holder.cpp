@@ -1,0 +1,65 @@
+#include "shell/runtime_holder.hpp"
+
+namespace shell {
+
+namespace {
+
+// The list of holders, built while the library's static objects are constructed (a zero pointer
+// before any of them is); whether this runtime will forget them when it ends; whether every one
+// of them is filled.
+RuntimeHolder* first_holder = nullptr;
+bool forgotten_at_exit = false;
+bool all_filled = false;
+
+bool in_main_interpreter() {
+    return PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
+bool refuse(const char* module_name, const char* why) {
+    PyErr_Format(PyExc_ImportError, "module %s %s", module_name, why);
+    return false;
+}
+
+}  // namespace
+
+RuntimeHolder::RuntimeHolder() noexcept : next_(first_holder) {
+    first_holder = this;
+}
+
+bool fill_runtime_holders(const char* module_name) {
+    if (!in_main_interpreter()) {
+        if constexpr (!compat::kSubinterpretersShareClassObjects) {
+            return refuse(module_name, "does not support loading in subinterpreters");
+        }
+        if (!all_filled) {
+            return refuse(module_name,
+                          "must be imported by the main interpreter before a subinterpreter can "
+                          "load it");
+        }
+        return true;
+    }
+    if (!forgotten_at_exit) {
+        // Runs after the runtime is finalised, when none of its objects may be touched.
+        if (Py_AtExit(&forget_runtime_holders) != 0) {
+            return refuse(module_name,
+                          "cannot be loaded: the runtime has no room left for its exit function");
+        }
+        forgotten_at_exit = true;
+    }
+    if (all_filled) return true;
+    for (RuntimeHolder* holder = first_holder; holder != nullptr; holder = holder->next_) {
+        if (!holder->fill()) return false;
+    }
+    all_filled = true;
+    return true;
+}
+
+void forget_runtime_holders() noexcept {
+    for (RuntimeHolder* holder = first_holder; holder != nullptr; holder = holder->next_) {
+        holder->forget();
+    }
+    forgotten_at_exit = false;
+    all_filled = false;
+}
+
+}  // namespace shell

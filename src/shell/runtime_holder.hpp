@@ -1,0 +1,46 @@
+// Holders of the objects that the module keeps for the life of one runtime: the class objects,
+// the internal-fault type, the cached `collections.abc.Sequence` and the interned names. Every
+// holder joins one list when the library is loaded. The execution step fills them all, in the
+// main interpreter, before any call can need them; when the runtime finalises they are forgotten
+// without a call into the interpreter (its objects are gone), and the next runtime of the process
+// fills them anew.
+#pragma once
+
+#include "shell/compat.hpp"
+
+namespace shell {
+
+class RuntimeHolder {
+  public:
+    RuntimeHolder(const RuntimeHolder&) = delete;
+    RuntimeHolder& operator=(const RuntimeHolder&) = delete;
+
+  protected:
+    RuntimeHolder() noexcept;
+    virtual ~RuntimeHolder() = default;
+
+  private:
+    // Makes and stores the object(s) of this holder where they are still empty: true, or false
+    // with an exception set. A holder that is already filled is left as it is.
+    virtual bool fill() = 0;
+    // Drops the object(s) without touching them.
+    virtual void forget() noexcept = 0;
+
+    friend bool fill_runtime_holders(const char* module_name);
+    friend void forget_runtime_holders() noexcept;
+
+    RuntimeHolder* next_;
+};
+
+// Called by every execution step (and by the test-only probe's init). In the main interpreter it
+// fills every holder that is still empty, and arranges once per runtime for them to be forgotten
+// when the runtime finalises. In any other interpreter it only checks that the module may be
+// used there: from 3.12 never (ImportError), before 3.12 once the main interpreter has filled
+// the holders (ImportError until then). `module_name` names the module in those errors.
+// Returns false with the exception set.
+bool fill_runtime_holders(const char* module_name);
+
+// Forgets every holder; registered with Py_AtExit, so it runs after the runtime is finalised.
+void forget_runtime_holders() noexcept;
+
+}  // namespace shell
