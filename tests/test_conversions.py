@@ -10,6 +10,7 @@ from collections import OrderedDict
 
 import pytest
 
+import vanzel_plugin_sdk as sdk
 from conftest import assert_error
 
 FLT_MAX = struct.unpack("f", struct.pack("f", 3.4028234663852886e38))[0]
@@ -345,6 +346,47 @@ def test_string_map_merges_keys_that_spell_the_same_text(probe):
     result = probe.convert("string_map", given)
     assert result == {"k": "last", "other": "o"}
     assert list(result) == ["k", "other"]
+
+
+class Key(str):
+    """A str subclass: equal to, and hashed as, the exact str with the same text."""
+
+
+class Twin(str):
+    """Equal only to itself and hashed apart: a dict keeps every one as a key of its own."""
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        return self is other
+
+
+LONG = "k" * 40  # longer than the text a short string keeps inside itself
+DETAIL_KEYS = [
+    ("subclass beside a NUL key", lambda: {Key("k"): "v", "\x00": "w"}, [("k", "v"), ("\x00", "w")]),
+    ("equal, other class", lambda: {Key("k"): "v", "k": "w"}, [("k", "w")]),
+    ("prefixes", lambda: {Key("k"): "1", "kk": "2", Key("kkk"): "3", "": "4"},
+     [("k", "1"), ("kk", "2"), ("kkk", "3"), ("", "4")]),
+    ("differ after a NUL", lambda: {Key("a\x00b"): "1", "a\x00c": "2", Key("a\x00"): "3"},
+     [("a\x00b", "1"), ("a\x00c", "2"), ("a\x00", "3")]),
+    ("long and short", lambda: {Key(LONG): "1", LONG + "x": "2", Key("s"): "3", LONG[:-1]: "4"},
+     [(LONG, "1"), (LONG + "x", "2"), ("s", "3"), (LONG[:-1], "4")]),
+    ("same text, kept apart by the dict",
+     lambda: {Twin("k"): "1", Key("x"): "2", Twin("k"): "3", Twin(LONG): "4", Twin(LONG): "5"},
+     [("k", "3"), ("x", "2"), (LONG, "5")]),
+]
+
+
+@pytest.mark.parametrize(
+    "given, expected", [case[1:] for case in DETAIL_KEYS], ids=[case[0] for case in DETAIL_KEYS]
+)
+def test_detail_keys_merge_only_when_they_spell_the_same_text(given, expected):
+    """Keys that are str subclasses send the details through the merging of equal spellings; only
+    keys with the very same text may merge (the first keeps its place, the last value wins)."""
+    details = sdk.PollOutcome.error("c", "m", given()).error_details
+    assert list(details.items()) == expected
+    assert all(type(key) is str for key in details)
 
 
 def released_view():

@@ -490,3 +490,36 @@ def test_a_class_made_abstract_refuses_every_new_instance_until_restored():
         "bonus_breakdown restored: list",
         "[1] [0.5] k",
     ]
+
+
+def test_a_class_made_its_own_new_recurses_into_recursion_error():
+    """`cls.__new__ = cls` makes every construction call the class again; the loop must end in
+    RecursionError, as the same loop through Python code does, not in a stack overflow."""
+    out = run_isolated(
+        """
+        import vanzel_plugin_sdk as sdk
+
+        for cls, args in ((sdk.ResidueRef, (1, 2)), (sdk.BonusContribution, ("k", 1.0)),
+                          (sdk.DispatchContext, (1, []))):
+            cls.__new__ = cls
+            for how, call in (("call", lambda: cls(*args)),
+                              ("type.__call__", lambda: type.__call__(cls, *args)),
+                              ("keywords", lambda: cls(*args[:1], **{"x": 1}))):
+                try:
+                    call()
+                    print(cls.__name__, how, "made an instance")
+                except RecursionError:
+                    print(cls.__name__, how, "RecursionError")
+        print("untouched:", sdk.ScoreReport(["t"], [1.0], []).whole_pose_terms)
+        """
+    )
+    names = ["ResidueRef", "BonusContribution", "DispatchContext"]
+    assert out.splitlines() == [
+        line
+        for name in names
+        for line in (
+            f"{name} call RecursionError",
+            f"{name} type.__call__ RecursionError",
+            f"{name} keywords RecursionError",
+        )
+    ] + ["untouched: [1.0]"]

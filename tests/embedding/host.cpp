@@ -1,0 +1,213 @@
+// A native host that embeds CPython as a protein-design application does: it starts the runtime,
+// imports the module and the example plugins, triggers two operations and polls each stream to
+// its end, reading every property of every outcome (and of its score), finalises the runtime,
+// and does it all again. Each round prints one line: what the host read, as the repr of plain
+// values, so that rounds can be compared with each other and with the same reads made in Python.
+//
+// usage: host ROUNDS
+// The module and the plugins are found through PYTHONPATH (and the standard library through
+// PYTHONHOME), as a host finds its plugin folders.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+namespace {
+
+// An owned reference; the host stops at the first failure, so nothing more is needed.
+class Owned {
+  public:
+    explicit Owned(PyObject* object, const char* what) : object_(object) {
+        if (object_ == nullptr) fail(what);
+    }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Py_XDECREF(object_); }
+    PyObject* get() const { return object_; }
+    PyObject* release() {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+    [[noreturn]] static void fail(const char* what) {
+        std::fprintf(stderr, "host: %s failed\n", what);
+        if (PyErr_Occurred() != nullptr) PyErr_Print();
+        std::exit(1);
+    }
+
+  private:
+    PyObject* object_;
+};
+
+PyObject* new_reference(PyObject* object) {
+    Py_INCREF(object);
+    return object;
+}
+
+PyObject* attribute(PyObject* object, const char* name) {
+    return Owned(PyObject_GetAttrString(object, name), name).release();
+}
+
+using Reader = PyObject* (*)(PyObject*);
+
+// A tuple of the named properties of `object`, each passed through `nested` when given.
+PyObject* read_properties(PyObject* object, std::initializer_list<const char*> names,
+                          std::initializer_list<Reader> nested = {}) {
+    Owned tuple(PyTuple_New(static_cast<Py_ssize_t>(names.size())), "tuple");
+    Py_ssize_t i = 0;
+    auto reader = nested.begin();
+    for (const char* name : names) {
+        PyObject* value = attribute(object, name);
+        if (reader != nested.end()) {
+            if (*reader != nullptr) {
+                Owned raw(value, name);
+                value = (*reader)(raw.get());
+            }
+            ++reader;
+        }
+        PyTuple_SET_ITEM(tuple.get(), i++, value);
+    }
+    return tuple.release();
+}
+
+// A list with `read` applied to each element of the list `items`.
+PyObject* read_list(PyObject* items, Reader read) {
+    Owned list(PyList_New(0), "list");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        Owned value(read(PyList_GET_ITEM(items, i)), "element");
+        if (PyList_Append(list.get(), value.get()) < 0) Owned::fail("append");
+    }
+    return list.release();
+}
+
+PyObject* read_residue(PyObject* residue) {
+    return read_properties(residue, {"entity_id", "residue_index"});
+}
+PyObject* read_residues(PyObject* residues) {
+    return read_list(residues, read_residue);
+}
+PyObject* read_row(PyObject* row) {
+    return read_properties(row, {"entity_id", "residue_index", "terms"});
+}
+PyObject* read_rows(PyObject* rows) {
+    return read_list(rows, read_row);
+}
+PyObject* read_bonus(PyObject* bonus) {
+    return read_properties(bonus, {"kind", "value"});
+}
+PyObject* read_bonuses(PyObject* bonuses) {
+    return read_list(bonuses, read_bonus);
+}
+PyObject* read_score(PyObject* score) {
+    if (score == Py_None) return new_reference(Py_None);
+    return read_properties(score,
+                           {"term_names", "whole_pose_terms", "per_residue_terms", "bonus_breakdown"},
+                           {nullptr, nullptr, read_rows, read_bonuses});
+}
+PyObject* read_outcome(PyObject* outcome) {
+    return read_properties(outcome,
+                           {"kind", "assembly", "progress", "stage", "score", "error_code",
+                            "error_message", "error_details"},
+                           {nullptr, nullptr, nullptr, nullptr, read_score});
+}
+PyObject* read_context(PyObject* context) {
+    return read_properties(context, {"focused_entity_id", "selection", "designable"},
+                           {nullptr, read_residues, read_residues});
+}
+
+PyObject* residue(PyObject* sdk, long entity, long index) {
+    Owned type(attribute(sdk, "ResidueRef"), "ResidueRef");
+    return Owned(PyObject_CallFunction(type.get(), "ll", entity, index), "ResidueRef()").release();
+}
+
+// What the orchestrator captures when the user triggers an operation.
+PyObject* trigger(PyObject* sdk, bool focused) {
+    Owned selection(Py_BuildValue("[NNN]", residue(sdk, 1, 41), residue(sdk, 1, 42),
+                                  residue(sdk, 1, 43)),
+                    "selection");
+    Owned mask(Py_BuildValue("[NNN]", residue(sdk, 1, 42), residue(sdk, 1, 43), residue(sdk, 2, 7)),
+               "mask");
+    Owned type(attribute(sdk, "DispatchContext"), "DispatchContext");
+    PyObject* focus = focused ? PyLong_FromLong(1) : new_reference(Py_None);
+    return Owned(PyObject_CallFunction(type.get(), "NOO", focus, selection.get(), mask.get()),
+                 "DispatchContext()")
+        .release();
+}
+
+// Polls the plugin's stream to its end: the context read back, then every outcome read back.
+PyObject* run(PyObject* sdk, PyObject* plugins, const char* name, bool focused) {
+    Owned context(trigger(sdk, focused), "trigger");
+    Owned plugin(attribute(plugins, name), name);
+    Owned stream(PyObject_CallOneArg(plugin.get(), context.get()), "the plugin");
+    Owned iterator(PyObject_GetIter(stream.get()), "iter");
+    Owned outcomes(PyList_New(0), "list");
+    while (PyObject* outcome = PyIter_Next(iterator.get())) {
+        Owned held(outcome, "poll");
+        Owned read(read_outcome(outcome), "outcome");
+        if (PyList_Append(outcomes.get(), read.get()) < 0) Owned::fail("append");
+    }
+    if (PyErr_Occurred() != nullptr) Owned::fail("polling");
+    return Py_BuildValue("(sNO)", name, read_context(context.get()), outcomes.get());
+}
+
+// The type and text of the exception that calling `callable(*args)` raises.
+PyObject* refusal(PyObject* callable, PyObject* args) {
+    PyObject* result = PyObject_Call(callable, args, nullptr);
+    if (result != nullptr) {
+        Py_DECREF(result);
+        return PyUnicode_FromString("no exception");
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* described = Py_BuildValue("(sN)", reinterpret_cast<PyTypeObject*>(type)->tp_name,
+                                        PyObject_Str(value));
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return described;
+}
+
+PyObject* round_digest() {
+    Owned sdk(PyImport_ImportModule("vanzel_plugin_sdk"), "import vanzel_plugin_sdk");
+    Owned plugins(PyImport_ImportModule("plugins"), "import plugins");
+    Owned redesign(run(sdk.get(), plugins.get(), "redesign", true), "redesign");
+    Owned unsupported(run(sdk.get(), plugins.get(), "unsupported", false), "unsupported");
+    // Error paths, which look up names and class attributes of their own.
+    Owned outcome_type(attribute(sdk.get(), "PollOutcome"), "PollOutcome");
+    Owned residue_type(attribute(sdk.get(), "ResidueRef"), "ResidueRef");
+    Owned no_args(PyTuple_New(0), "tuple");
+    Owned negative(Py_BuildValue("(ii)", -1, 2), "tuple");
+    Owned not_a_sequence(Py_BuildValue("(iO)", 1, Py_None), "tuple");
+    Owned context_type(attribute(sdk.get(), "DispatchContext"), "DispatchContext");
+    return Py_BuildValue("(OONNN)", redesign.get(), unsupported.get(),
+                         refusal(outcome_type.get(), no_args.get()),
+                         refusal(residue_type.get(), negative.get()),
+                         refusal(context_type.get(), not_a_sequence.get()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
+    for (int round = 1; round <= rounds; ++round) {
+        Py_InitializeEx(0);
+        std::string line;
+        {
+            Owned digest(round_digest(), "round");
+            Owned text(PyObject_Repr(digest.get()), "repr");
+            line = PyUnicode_AsUTF8(text.get());
+        }
+        if (Py_FinalizeEx() != 0) {
+            std::fprintf(stderr, "host: finalising round %d failed\n", round);
+            return 1;
+        }
+        std::printf("round %d: %s\n", round, line.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,118 @@
+"""A native host embedding CPython: start the runtime, import the module and a plugin, poll, read
+every property, finalise, and again; every round must read the same as this process does."""
+
+import os
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import vanzel_plugin_sdk as sdk
+
+HERE = Path(__file__).resolve().parent
+HOST_SOURCE = HERE / "embedding" / "host.cpp"
+EXAMPLES = HERE.parent / "examples"
+ROUNDS = 4
+
+sys.path.insert(0, str(EXAMPLES))
+import plugins  # noqa: E402
+
+sys.path.remove(str(EXAMPLES))
+
+# What the sanitizer sessions preload into this process: the compiler must run without it.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def compile_against_this_interpreter(source: Path, target: Path) -> None:
+    config = sysconfig.get_config_vars()
+    libdir = config["LIBDIR"]
+    command = [
+        "g++", "-std=c++17", "-O1", "-g", "-Wall", "-Wextra", "-Werror", str(source),
+        f"-I{sysconfig.get_paths()['include']}",
+        f"-L{libdir}", f"-lpython{config['LDVERSION']}", f"-Wl,-rpath,{libdir}",
+        *config["LIBS"].split(), *config["SYSLIBS"].split(),
+        "-o", str(target),
+    ]  # fmt: skip
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+    built = subprocess.run(command, capture_output=True, text=True, env=env)
+    assert built.returncode == 0, built.stderr
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    target = tmp_path_factory.mktemp("host") / "host"
+    compile_against_this_interpreter(HOST_SOURCE, target)
+    return target
+
+
+def host_environment():
+    env = dict(os.environ)
+    env["PYTHONHOME"] = sys.base_prefix
+    env["PYTHONPATH"] = os.pathsep.join([str(Path(sdk.__file__).parent), str(EXAMPLES)])
+    env.pop("PYTHONSTARTUP", None)
+    return env
+
+
+# ---- the same reads in Python ----------------------------------------------------------------
+
+
+def read_score(score):
+    if score is None:
+        return None
+    rows = [(r.entity_id, r.residue_index, r.terms) for r in score.per_residue_terms]
+    bonuses = [(b.kind, b.value) for b in score.bonus_breakdown]
+    return (score.term_names, score.whole_pose_terms, rows, bonuses)
+
+
+def read_outcome(o):
+    return (
+        o.kind, o.assembly, o.progress, o.stage, read_score(o.score),
+        o.error_code, o.error_message, o.error_details,
+    )  # fmt: skip
+
+
+def trigger(focused):
+    selection = [sdk.ResidueRef(1, i) for i in (41, 42, 43)]
+    mask = [sdk.ResidueRef(1, 42), sdk.ResidueRef(1, 43), sdk.ResidueRef(2, 7)]
+    return sdk.DispatchContext(1 if focused else None, selection, mask)
+
+
+def run(name, focused):
+    ctx = trigger(focused)
+    residues = lambda rs: [(r.entity_id, r.residue_index) for r in rs]  # noqa: E731
+    read_ctx = (ctx.focused_entity_id, residues(ctx.selection), residues(ctx.designable))
+    return (name, read_ctx, [read_outcome(o) for o in getattr(plugins, name)(ctx)])
+
+
+def refusal(call, *args):
+    try:
+        call(*args)
+    except Exception as error:  # noqa: BLE001
+        return (type(error).__name__, str(error))
+    return "no exception"
+
+
+def expected_round():
+    return repr(
+        (
+            run("redesign", True),
+            run("unsupported", False),
+            refusal(sdk.PollOutcome),
+            refusal(sdk.ResidueRef, -1, 2),
+            refusal(sdk.DispatchContext, 1, None),
+        )
+    )
+
+
+def test_every_round_of_a_restarted_runtime_reads_the_same(host):
+    result = subprocess.run(
+        [str(host), str(ROUNDS)], capture_output=True, text=True, env=host_environment(), timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    assert "Sanitizer" not in result.stderr and "runtime error" not in result.stderr, result.stderr
+    expected = expected_round()
+    assert result.stdout.splitlines() == [f"round {i}: {expected}" for i in range(1, ROUNDS + 1)]
+    # The reads are the real thing: a final outcome with its score, and the refused calls.
+    assert "'final'" in expected and "'NO_FOCUS'" in expected and "TypeError" in expected
