@@ -1,11 +1,17 @@
 """Threads sharing instances, and the module in further interpreters of the process."""
 
+import os
+import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 
+import subinterpreters
 import vanzel_plugin_sdk as sdk
+
+HERE = Path(__file__).resolve().parent
 
 
 def shared_objects():
@@ -72,50 +78,37 @@ def test_threads_share_instances_while_others_build():
         sys.setswitchinterval(old_interval)
 
 
-SUBINTERPRETER_SCRIPT = """
-import sys
-sys.path[:] = {path!r}
-import vanzel_plugin_sdk as m
-assert id(m.ResidueRef) == {class_id}, "the class objects are process-wide"
-ctx = m.DispatchContext(1, [m.ResidueRef(3, 4)])
-assert [(r.entity_id, r.residue_index) for r in ctx.selection] == [(3, 4)]
-outcome = m.PollOutcome.final_(b"x", score=m.ScoreReport(["a"], [0.5], []))
-assert outcome.score.whole_pose_terms == [0.5]
-"""
+# Which subinterpreters may load the module: before 3.12 a subinterpreter shares the main
+# interpreter's allocator, interned strings and type version tags, so it may use the class
+# objects that the main interpreter made, once it has made them; from 3.12 none may.
+SHARES_CLASSES = sys.version_info < (3, 12)
+REFUSED = "ImportError: module vanzel_plugin_sdk does not support loading in subinterpreters"
+NOT_YET = (
+    "ImportError: module vanzel_plugin_sdk must be imported by the main interpreter before a "
+    "subinterpreter can load it"
+)
 
 
-def test_interpreter_sharing_the_main_lock_uses_the_same_classes():
-    testcapi = pytest.importorskip("_testcapi", reason="this interpreter build has no _testcapi")
-    script = SUBINTERPRETER_SCRIPT.format(path=list(sys.path), class_id=id(sdk.ResidueRef))
-    assert testcapi.run_in_subinterp(script) == 0
-    # The main interpreter goes on using the same classes.
-    assert sdk.ResidueRef(5, 6).residue_index == 6
+def run_scenario(order, config):
+    env = dict(os.environ, PYTHONMALLOC="malloc" if os.environ.get("VANZEL_SANITIZED") else "debug")
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE)] + sys.path)
+    script = f"import subinterpreters; subinterpreters.scenario({order!r}, {config!r})"
+    result = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
 
 
-REFUSAL = "module vanzel_plugin_sdk does not support loading in subinterpreters"
-
-
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters with a lock of their own exist from 3.12")
-def test_interpreter_with_its_own_lock_is_refused():
-    script = f"import sys; sys.path[:] = {list(sys.path)!r}; import vanzel_plugin_sdk"
-    if sys.version_info >= (3, 13):
-        import _interpreters
-
-        interp = _interpreters.create()
-        try:
-            failure = _interpreters.run_string(interp, script)
-        finally:
-            _interpreters.destroy(interp)
-        assert failure is not None
-        assert failure.type.__name__ == "ImportError"
-        assert failure.msg == REFUSAL
-    else:
-        import _xxsubinterpreters
-
-        interp = _xxsubinterpreters.create(isolated=True)
-        try:
-            with pytest.raises(_xxsubinterpreters.RunFailedError) as excinfo:
-                _xxsubinterpreters.run_string(interp, script)
-        finally:
-            _xxsubinterpreters.destroy(interp)
-        assert str(excinfo.value) == f"<class 'ImportError'>: {REFUSAL}"
+@pytest.mark.parametrize("config", subinterpreters.available_configs())
+@pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
+def test_subinterpreter_is_served_or_refused_and_main_keeps_working(order, config):
+    """Each configuration that this interpreter offers either works (the plugin code, the
+    version-tag collision included) or is refused with ImportError; the main interpreter reads
+    right after each subinterpreter is destroyed."""
+    pytest.importorskip("_testcapi" if sys.version_info < (3, 13) else "_interpreters")
+    sub = "sub: ok" if SHARES_CLASSES else f"sub: {REFUSED}"
+    expected = ["main: True", sub, "main: True", sub, "main: True"]
+    if order == "subinterpreter first":
+        expected.insert(0, f"sub: {NOT_YET}" if SHARES_CLASSES else f"sub: {REFUSED}")
+    assert run_scenario(order, config) == expected
