@@ -28,7 +28,10 @@ class KeywordNames final : public shell::RuntimeHolder {
         return true;
     }
     void forget() noexcept override {
-        for (PyObject*& object : objects) object = nullptr;
+        for (PyObject*& object : objects) {
+            retire(object);
+            object = nullptr;
+        }
     }
 
     const std::string_view (&names_)[N];

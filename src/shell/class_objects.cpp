@@ -81,7 +81,10 @@ class ClassObjects final : public RuntimeHolder {
         return true;
     }
     void forget() noexcept override {
-        for (PyTypeObject*& holder : class_holders) holder = nullptr;
+        for (PyTypeObject*& holder : class_holders) {
+            retire(holder);
+            holder = nullptr;
+        }
     }
 };
 

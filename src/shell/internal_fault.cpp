@@ -23,7 +23,10 @@ class FaultType final : public RuntimeHolder {
         }
         return type_ != nullptr;
     }
-    void forget() noexcept override { type_ = nullptr; }
+    void forget() noexcept override {
+        retire(type_);
+        type_ = nullptr;
+    }
 
     PyObject* type_ = nullptr;
 };

@@ -28,7 +28,10 @@ class InternedName final : public RuntimeHolder {
         if (object_ == nullptr) object_ = PyUnicode_InternFromString(text_);
         return object_ != nullptr;
     }
-    void forget() noexcept override { object_ = nullptr; }
+    void forget() noexcept override {
+        retire(object_);
+        object_ = nullptr;
+    }
 
     const char* text_;
     PyObject* object_ = nullptr;

@@ -1,5 +1,8 @@
 #include "shell/runtime_holder.hpp"
 
+#include <new>
+#include <vector>
+
 namespace shell {
 
 namespace {
@@ -10,6 +13,9 @@ namespace {
 RuntimeHolder* first_holder = nullptr;
 bool forgotten_at_exit = false;
 bool all_filled = false;
+
+// Objects of finished runtimes: a few dozen per runtime.
+std::vector<const void*>* retired = nullptr;
 
 bool in_main_interpreter() {
     return PyInterpreterState_Get() == PyInterpreterState_Main();
@@ -24,6 +30,16 @@ bool refuse(const char* module_name, const char* why) {
 
 RuntimeHolder::RuntimeHolder() noexcept : next_(first_holder) {
     first_holder = this;
+}
+
+void RuntimeHolder::retire(const void* object) noexcept {
+    if (object == nullptr) return;
+    try {
+        if (retired == nullptr) retired = new std::vector<const void*>();
+        retired->push_back(object);
+    } catch (const std::bad_alloc&) {
+        // Only bookkeeping for leak checkers: the object is forgotten all the same.
+    }
 }
 
 bool fill_runtime_holders(const char* module_name) {

@@ -19,11 +19,16 @@ class RuntimeHolder {
     RuntimeHolder() noexcept;
     virtual ~RuntimeHolder() = default;
 
+    // What `forget` does with each object it drops: the object is listed as belonging to a
+    // finished runtime and never touched again. The runtime has freed it or abandoned it as it
+    // finalised; listing it keeps a leak checker from reporting our reference as lost.
+    static void retire(const void* object) noexcept;
+
   private:
     // Makes and stores the object(s) of this holder where they are still empty: true, or false
     // with an exception set. A holder that is already filled is left as it is.
     virtual bool fill() = 0;
-    // Drops the object(s) without touching them.
+    // Drops the object(s) without touching them, retiring each.
     virtual void forget() noexcept = 0;
 
     friend bool fill_runtime_holders(const char* module_name);

@@ -27,7 +27,10 @@ class SequenceType final : public shell::RuntimeHolder {
         type_ = reinterpret_cast<PyTypeObject*>(type.release());
         return true;
     }
-    void forget() noexcept override { type_ = nullptr; }
+    void forget() noexcept override {
+        retire(type_);
+        type_ = nullptr;
+    }
 
     PyTypeObject* type_ = nullptr;
 };
