@@ -55,3 +55,17 @@ if(VANZEL_SANITIZE)
 endif()
 target_compile_definitions(vanzel_core PUBLIC
     $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)
+
+# A debug interpreter (Py_DEBUG: reference totals, C API assertions) needs the module built for
+# it. Its headers do not always say so themselves (Debian's debug include folder leads to the
+# release pyconfig.h), so ask the interpreter and define Py_DEBUG here.
+execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c "import sysconfig; print(int(bool(sysconfig.get_config_var('Py_DEBUG'))))"
+    OUTPUT_VARIABLE VANZEL_PY_DEBUG OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE VANZEL_PY_DEBUG_QUERY)
+if(NOT VANZEL_PY_DEBUG_QUERY EQUAL 0)
+    message(FATAL_ERROR "could not ask ${Python_EXECUTABLE} whether it is a debug build")
+endif()
+if(VANZEL_PY_DEBUG)
+    target_compile_definitions(vanzel_core PUBLIC Py_DEBUG)
+endif()

@@ -1,12 +1,14 @@
 """Leak loops: after a warm-up, thousands of calls of every entry point, on the success path and
 on each failure path, may not grow (a) the reference counts of the class objects (every live
 instance holds one), (b) the reference counts of the argument objects, (c) the memory that
-tracemalloc traces, (d) the native heap (glibc's mallinfo2).
+tracemalloc traces, (d) the native heap (glibc's mallinfo2), and on a debug interpreter (e) the
+interpreter's total of all reference counts (sys.gettotalrefcount).
 
 Bounds: reference counts exactly unchanged over 4 * ROUNDS calls; traced memory and native heap
 may grow over 3 * ROUNDS calls by at most BOUND bytes more than over ROUNDS calls (2 KiB, under
 1 byte a call), where losing the smallest record a call (an 8-byte pair, in a 32-byte object)
-would add at least 2 * 32 * ROUNDS. Two tests show that the loops catch such a leak; the last one
+would add at least 2 * 32 * ROUNDS; the reference total likewise by at most REFTOTAL_BOUND, where
+one reference lost a call would add 2 * ROUNDS. Two tests show that the loops catch such a leak; the last one
 shows that error paths leave nothing behind in the interpreter's type attribute cache."""
 
 import ctypes
@@ -24,6 +26,8 @@ WARMUP = 300
 ROUNDS = 2000
 SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
 BOUND = 2048
+REFTOTAL_BOUND = 64
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 CLASSES = [getattr(sdk, name) for name in sdk.__all__]
 
 
@@ -112,6 +116,11 @@ for sample_name, sample in SAMPLES.items():
         CALLS[f"{sample_name}.{prop}"] = (lambda s, p: lambda: getattr(s, p))(sample, prop)
 
 
+def clear_type_cache():
+    # 3.13 replaced sys._clear_type_cache() (deprecated there) by sys._clear_internal_caches().
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
+
+
 def run(call, rounds):
     for _ in range(rounds):
         try:
@@ -132,6 +141,12 @@ def window_growth(call, measure):
         gc.collect()
         growths.append(measure() - before)
     return growths[1] - growths[0]
+
+
+def reference_total_growth(call):
+    """The growth of sys.gettotalrefcount() as window_growth measures it (0 where the interpreter
+    is not a debug build)."""
+    return window_growth(call, sys.gettotalrefcount) if DEBUG_INTERPRETER else 0
 
 
 def growth(call):
@@ -160,6 +175,24 @@ def test_entry_point_does_not_leak(name):
     assert traced_growth <= BOUND
     if not SANITIZED:  # the sanitizer's allocator is not glibc's
         assert heap_growth <= BOUND
+    assert reference_total_growth(CALLS[name]) <= REFTOTAL_BOUND
+
+
+@pytest.mark.skipif(not DEBUG_INTERPRETER, reason="only a debug interpreter keeps a reference total")
+def test_the_reference_total_catches_one_lost_reference_a_call():
+    kept = sdk.ResidueRef(1, 2)
+    assert reference_total_growth(lambda: leak_one_reference(kept)) > ROUNDS
+
+
+def leak_one_reference(obj):
+    """One reference lost for good, as a native leak would lose it."""
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+
+
+def test_the_build_matches_the_interpreter(probe):
+    """The build defines Py_DEBUG for a debug interpreter even where its headers do not: without
+    it every Py_INCREF of the module would escape the reference total."""
+    assert probe.built_with_py_debug() is DEBUG_INTERPRETER
 
 
 def test_the_loops_catch_a_retained_instance():
@@ -183,7 +216,7 @@ def test_error_paths_leave_nothing_in_the_type_attribute_cache(name):
     once it holds none, and clearing it frees almost nothing."""
     call = CALLS[name]
     spacers = []
-    sys._clear_type_cache()
+    clear_type_cache()
     tracemalloc.start()
     try:
         for i in range(2000):
@@ -191,7 +224,7 @@ def test_error_paths_leave_nothing_in_the_type_attribute_cache(name):
             with pytest.raises(TypeError):
                 call()
         held = tracemalloc.get_traced_memory()[0]
-        sys._clear_type_cache()
+        clear_type_cache()
         released = held - tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()

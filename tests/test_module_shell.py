@@ -240,3 +240,8 @@ class TestClassObjects:
             if key in allowed:
                 continue
             assert type(value).__name__ in ("getset_descriptor", "staticmethod"), key
+
+    def test_constructible_classes_are_called_through_the_vector_convention(self, name, probe):
+        """Calls of a class with a constructor go straight to it (set from the type specification
+        on 3.14 and later, on the created type before); PollOutcome has none to go to."""
+        assert probe.has_vectorcall(getattr(sdk, name)) is (name != "PollOutcome")

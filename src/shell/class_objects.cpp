@@ -35,7 +35,7 @@ bool restore_full_doc(PyTypeObject* type, const char* doc) {
 }
 
 Ref create_from_spec(const ClassDef& def) {
-    PyType_Slot slots[9] = {};
+    PyType_Slot slots[10] = {};
     int used = 0;
     slots[used++] = {Py_tp_doc, const_cast<char*>(def.doc)};
     slots[used++] = {Py_tp_getset, def.getset};
@@ -44,13 +44,14 @@ Ref create_from_spec(const ClassDef& def) {
     slots[used++] = {Py_tp_alloc, reinterpret_cast<void*>(def.alloc)};
     slots[used++] = {Py_tp_base, &PyBaseObject_Type};
     slots[used++] = {Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc)};
+    // Calls of the class take the vector convention straight to the constructor.
+    compat::add_vectorcall_slot(slots, used, def.vectorcall);
     PyType_Spec spec = {def.spec_name, def.basic_size, 0, Py_TPFLAGS_DEFAULT, slots};
     Ref type = Ref::steal(PyType_FromSpec(&spec));
     if (!type) return type;
     auto* created = reinterpret_cast<PyTypeObject*>(type.get());
     if (!restore_full_doc(created, def.doc)) return Ref();
-    // Calls of the class take the vector convention straight to the constructor.
-    created->tp_vectorcall = def.vectorcall;
+    compat::set_vectorcall_after_creation(created, def.vectorcall);
     return type;
 }
 

@@ -42,6 +42,28 @@ constexpr bool kSubinterpretersShareClassObjects = PY_VERSION_HEX < 0x030C0000;
 #define VANZEL_EXTRA_MODULE_SLOTS
 #endif
 
+// Gives a class its vectorcall constructor: from 3.14 as a slot of the type specification
+// (`slots` has room for one more entry at `used`, which is advanced), before that by setting
+// `tp_vectorcall` on the type once it is created (`after_creation`).
+inline void add_vectorcall_slot(PyType_Slot* slots, int& used, vectorcallfunc vectorcall) {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (vectorcall != nullptr)
+        slots[used++] = {Py_tp_vectorcall, reinterpret_cast<void*>(vectorcall)};
+#else
+    (void)slots;
+    (void)used;
+    (void)vectorcall;
+#endif
+}
+inline void set_vectorcall_after_creation(PyTypeObject* type, vectorcallfunc vectorcall) {
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)type;
+    (void)vectorcall;
+#else
+    type->tp_vectorcall = vectorcall;
+#endif
+}
+
 // Takes the pending exception (if any) as one normalised exception instance, clearing the error
 // indicator. Returns a new reference, or nullptr when nothing was pending.
 inline PyObject* fetch_exception() {

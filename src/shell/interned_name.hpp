@@ -1,7 +1,8 @@
 // Attribute and method names as interned str objects, made by the execution step and kept for the
-// life of the runtime (see runtime_holder.hpp). A lookup by a str made for the call (PyObject_GetAttrString) costs an allocation, and
-// the interpreter's type attribute cache keeps that str alive in a slot chosen by its address:
-// every call could then leave one more str behind until the slot is reused.
+// life of the runtime (see runtime_holder.hpp). A lookup by a str made for the call
+// (PyObject_GetAttrString) costs an allocation, and the interpreter's type attribute cache keeps
+// that str alive in a slot chosen by its address: every call could then leave one more str behind
+// until the slot is reused.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

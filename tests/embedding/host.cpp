@@ -104,9 +104,9 @@ PyObject* read_bonuses(PyObject* bonuses) {
 }
 PyObject* read_score(PyObject* score) {
     if (score == Py_None) return new_reference(Py_None);
-    return read_properties(score,
-                           {"term_names", "whole_pose_terms", "per_residue_terms", "bonus_breakdown"},
-                           {nullptr, nullptr, read_rows, read_bonuses});
+    return read_properties(
+        score, {"term_names", "whole_pose_terms", "per_residue_terms", "bonus_breakdown"},
+        {nullptr, nullptr, read_rows, read_bonuses});
 }
 PyObject* read_outcome(PyObject* outcome) {
     return read_properties(outcome,
@@ -126,9 +126,9 @@ PyObject* residue(PyObject* sdk, long entity, long index) {
 
 // What the orchestrator captures when the user triggers an operation.
 PyObject* trigger(PyObject* sdk, bool focused) {
-    Owned selection(Py_BuildValue("[NNN]", residue(sdk, 1, 41), residue(sdk, 1, 42),
-                                  residue(sdk, 1, 43)),
-                    "selection");
+    Owned selection(
+        Py_BuildValue("[NNN]", residue(sdk, 1, 41), residue(sdk, 1, 42), residue(sdk, 1, 43)),
+        "selection");
     Owned mask(Py_BuildValue("[NNN]", residue(sdk, 1, 42), residue(sdk, 1, 43), residue(sdk, 2, 7)),
                "mask");
     Owned type(attribute(sdk, "DispatchContext"), "DispatchContext");
@@ -164,8 +164,8 @@ PyObject* refusal(PyObject* callable, PyObject* args) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    PyObject* described = Py_BuildValue("(sN)", reinterpret_cast<PyTypeObject*>(type)->tp_name,
-                                        PyObject_Str(value));
+    PyObject* described =
+        Py_BuildValue("(sN)", reinterpret_cast<PyTypeObject*>(type)->tp_name, PyObject_Str(value));
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);

@@ -269,6 +269,25 @@ PyObject* row_without_residue(PyObject*, PyObject*) {
     });
 }
 
+// built_with_py_debug(): whether the core was compiled for a debug interpreter (Py_DEBUG).
+PyObject* built_with_py_debug(PyObject*, PyObject*) {
+#ifdef Py_DEBUG
+    Py_RETURN_TRUE;
+#else
+    Py_RETURN_FALSE;
+#endif
+}
+
+// has_vectorcall(cls): whether calls of the class take the vector convention straight to its
+// own function.
+PyObject* has_vectorcall(PyObject*, PyObject* cls) {
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "a class is needed");
+        return nullptr;
+    }
+    return PyBool_FromLong(reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall != nullptr);
+}
+
 // leak_for_sanitizer_check(): loses a native block on purpose, so that a run under
 // LeakSanitizer can show that leak detection is really on.
 char* volatile leaked_block = nullptr;
@@ -293,6 +312,8 @@ PyMethodDef methods[] = {
     {"exclusive_read", exclusive_read, METH_NOARGS, nullptr},
     {"borrow_after_reads", borrow_after_reads, METH_NOARGS, nullptr},
     {"row_without_residue", row_without_residue, METH_NOARGS, nullptr},
+    {"built_with_py_debug", built_with_py_debug, METH_NOARGS, nullptr},
+    {"has_vectorcall", has_vectorcall, METH_O, nullptr},
     {"leak_for_sanitizer_check", leak_for_sanitizer_check, METH_NOARGS, nullptr},
     {},
 };

@@ -4,8 +4,8 @@
 #include "binding/rules/string_rule.hpp"
 #include "shell/internal_fault.hpp"
 
-#include <string_view>
 #include <functional>
+#include <string_view>
 #include <unordered_set>
 
 namespace binding {
