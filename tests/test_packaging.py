@@ -36,3 +36,16 @@ def test_probe_is_a_distribution_of_its_own():
 
     assert installed_files("vanzel_probe") == [Path(_vanzel_probe.__file__).name]
     assert Path(_vanzel_probe.__file__).resolve().parent == Path(sdk.__file__).resolve().parent
+
+
+def test_metadata_says_what_a_package_index_and_tools_read():
+    meta = metadata.metadata("vanzel_plugin_sdk")
+    classifiers = set(meta.get_all("Classifier"))
+    for minor in range(9, 16):
+        assert f"Programming Language :: Python :: 3.{minor}" in classifiers
+    assert {
+        "Typing :: Typed",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: Python :: Implementation :: CPython",
+    } <= classifiers
+    assert meta["Requires-Python"] == ">=3.9"
