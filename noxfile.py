@@ -115,6 +115,11 @@ def repair(session: nox.Session, wheel: Path, into: Path) -> Path:
     return repaired
 
 
+def pip_install(session: nox.Session, *args: str) -> None:
+    """pip install into the session's venv: nox's own or one made by `use_own_venv`."""
+    session.run("python", "-m", "pip", "install", *args, external=True)
+
+
 def install_module_and_probe(
     session: nox.Session, build_prefix: str, *settings: str, shipped: bool = True
 ) -> None:
@@ -134,16 +139,20 @@ def install_module_and_probe(
     }
     module = wheels["wheel"]
     if shipped:
-        session.install(*RELEASE_TOOLS)
+        pip_install(session, *RELEASE_TOOLS)
         module = repair(session, module, Path(session.create_tmp()) / "repaired")
-    session.install(f"{module}[test]")
-    session.install("--no-deps", str(wheels["probe"]))
+    pip_install(session, f"{module}[test]")
+    pip_install(session, "--no-deps", str(wheels["probe"]))
 
 
-def run_suite(session: nox.Session, *options: str, env: dict[str, str] | None = None) -> None:
+def run_suite(
+    session: nox.Session, *options: str, env: dict[str, str] | None = None, parallel: bool = True
+) -> None:
+    """pytest on the whole suite, by default in one worker process per core (pytest-xdist)."""
     # Run from the tests folder so that the installed module, not the source tree, is imported.
     session.chdir(ROOT / "tests")
-    session.run("python", "-m", "pytest", "-q", *options, *session.posargs, env=env)
+    workers = ["-n", "auto"] if parallel else []
+    session.run("python", "-m", "pytest", "-q", *workers, *options, *session.posargs, env=env)
 
 
 @nox.session(python=list(FOUND), venv_backend="venv", reuse_venv=False)
@@ -185,7 +194,9 @@ def sanitize(session: nox.Session) -> None:
         "PYTHONMALLOC": "malloc",
         "VANZEL_SANITIZED": "1",
     }
-    run_suite(session, "-p", "no:cacheprovider", "-rs", env=env)
+    # One process: LeakSanitizer reports at the exit of the process that it watches, and the
+    # exit status of pytest-xdist's workers would go unseen.
+    run_suite(session, "-p", "no:cacheprovider", "-rs", env=env, parallel=False)
     # Leak detection must really be on: a block lost on purpose has to fail the run.
     session.run(
         "python",
@@ -205,7 +216,7 @@ def use_own_venv(session: nox.Session, interpreter: str) -> None:
     session.run(interpreter, "-m", "venv", str(venv), external=True)
     session.env["VIRTUAL_ENV"] = str(venv)
     session.env["PATH"] = os.pathsep.join([str(venv / "bin"), os.environ["PATH"]])
-    session.run("python", "-m", "pip", "install", "-q", "--upgrade", "pip", external=True)
+    pip_install(session, "-q", "--upgrade", "pip")
 
 
 def provide_machine_debug_interpreter(session: nox.Session, interpreter: str) -> None:
@@ -329,7 +340,7 @@ if not INSIDE_ROOT:
         subprocess.run([sys.executable, "-m", "nox", "--sessions", "wheel"], check=True, cwd=ROOT)
         in_unstable_root(session, "wheel")
         use_own_venv(session, sys.executable)
-        session.install("build", "twine", "check-wheel-contents")
+        pip_install(session, "build", "twine", "check-wheel-contents")
         session.run("python", "-m", "build", "--sdist", "--outdir", str(ROOT / "dist"), str(ROOT))
         artefacts = sorted(str(p) for p in (ROOT / "dist").iterdir())
         session.log("artefacts:\n  " + "\n  ".join(Path(a).name for a in artefacts))

@@ -495,22 +495,32 @@ def test_a_class_made_abstract_refuses_every_new_instance_until_restored():
 def test_a_class_made_its_own_new_recurses_into_recursion_error():
     """`cls.__new__ = cls` makes every construction call the class again; the loop must end in
     RecursionError, as the same loop through Python code does, not in a stack overflow."""
+    # Under AddressSanitizer every C frame is several times larger, more than the interpreter's
+    # count of C levels (3.12, 3.13) allows for on the main thread's stack: give it room there.
+    stack = 512 << 20 if SANITIZED else 0
     out = run_isolated(
-        """
+        f"""
+        import threading
         import vanzel_plugin_sdk as sdk
 
-        for cls, args in ((sdk.ResidueRef, (1, 2)), (sdk.BonusContribution, ("k", 1.0)),
-                          (sdk.DispatchContext, (1, []))):
+        def main():
+          for cls, args in ((sdk.ResidueRef, (1, 2)), (sdk.BonusContribution, ("k", 1.0)),
+                            (sdk.DispatchContext, (1, []))):
             cls.__new__ = cls
             for how, call in (("call", lambda: cls(*args)),
                               ("type.__call__", lambda: type.__call__(cls, *args)),
-                              ("keywords", lambda: cls(*args[:1], **{"x": 1}))):
+                              ("keywords", lambda: cls(*args[:1], **{{"x": 1}}))):
                 try:
                     call()
                     print(cls.__name__, how, "made an instance")
                 except RecursionError:
                     print(cls.__name__, how, "RecursionError")
-        print("untouched:", sdk.ScoreReport(["t"], [1.0], []).whole_pose_terms)
+          print("untouched:", sdk.ScoreReport(["t"], [1.0], []).whole_pose_terms)
+
+        threading.stack_size({stack})
+        thread = threading.Thread(target=main)
+        thread.start()
+        thread.join()
         """
     )
     names = ["ResidueRef", "BonusContribution", "DispatchContext"]
