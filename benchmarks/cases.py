@@ -40,7 +40,9 @@ class Operation:
 
 
 OPERATIONS = [
-    Operation("ref_pos", "ResidueRef(a, b)", "slice(a, b)"),
+    Operation("ref_pos", "ResidueRef(a, b)",
+              "slice(a, b); from 3.14, where slice got faster, Bare(a, b): a C type with the "
+              "instance layout of ResidueRef, called through vectorcall"),
     Operation("ref_kw", "ResidueRef(entity_id=a, residue_index=b)", "slice(a, b)"),
     Operation("ref_read", "r.entity_id", "bare getset read"),
     Operation("ctx_new", "DispatchContext(1, <1,000 refs>)", "list(L), L of 1,000 refs"),
@@ -146,9 +148,11 @@ def floor_cases(module_ns: dict, sizes: Sizes, floor_module):
         "final_read": "mv.tobytes()",
     }
     if floor_module is not None:
-        ns.update(f=floor_module.make(7, 123), build=floor_module.build)
+        ns.update(f=floor_module.make(7, 123), build=floor_module.build, Bare=floor_module.Bare)
         ns.update(n_refs=sizes.refs, n_rows=sizes.rows)
         stmts.update(ref_read="f.entity_id", ctx_read="build(n_refs)", score_read="build(n_rows)")
+        if sys.version_info >= (3, 14):
+            stmts["ref_pos"] = "Bare(a, b)"
     return stmts, ns
 
 
@@ -212,7 +216,9 @@ def check_peer(name: str, stmts: dict, ns: dict, sizes: Sizes) -> None:
 def check_floor(stmts: dict, ns: dict, sizes: Sizes) -> None:
     for key, stmt in stmts.items():
         value = eval(stmt, ns)
-        if key in ("ctx_read", "ctx_new"):
+        if stmt == "Bare(a, b)":
+            expect(value.entity_id == 7, "floor: Bare(a, b) value")
+        elif key in ("ctx_read", "ctx_new"):
             expect(len(value) == sizes.refs, f"floor: {key} length")
         elif key in ("score_read", "score_new"):
             expect(len(value) == sizes.rows, f"floor: {key} length")

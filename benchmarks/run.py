@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Speed of vanzel_plugin_sdk beside its peers, on every CPython 3.9-3.13 on this machine.
+"""Speed of vanzel_plugin_sdk beside its peers, on every CPython 3.9-3.15 this machine can provide.
 
     python3 benchmarks/run.py             # the whole run (about 6 minutes on 2 cores)
     python3 benchmarks/run.py --smoke     # each case once, tiny sizes, this interpreter only
@@ -10,6 +10,10 @@ installs this repository's module into it (`pip install .`, so C++ changes are m
 the nanobind and pybind11 peers and the C floor module from benchmarks/native/, then runs the
 cases in that venv. It prints one table per interpreter, writes benchmarks/build/results.json and
 results.md, and draws benchmarks/speed.png. See benchmarks/README.md.
+
+3.14 and 3.15 need a newer C library than this machine's: where the machine has neither, their
+part of the run goes on inside the Debian-unstable root of tools/unstable_root.sh (root user,
+Debian's packages reachable), with the same folders bound at the same paths.
 """
 
 from __future__ import annotations
@@ -29,7 +33,10 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 BUILD = HERE / "build"
 PNG = HERE / "speed.png"
-SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13"]
+SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
+ROOT_VERSIONS = ["3.14", "3.15"]
+UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
+INSIDE_ROOT = os.environ.get("VANZEL_INSIDE_ROOT") == "1"
 REQUIREMENTS = ["msgspec", "nanobind>=2", "pybind11>=2.12", "scikit-build-core>=0.10",
                 "cmake>=3.18", "ninja"]
 PLOT_REQUIREMENTS = ["matplotlib"]
@@ -150,6 +157,21 @@ def run_interpreter(version: str, base_python: str, args) -> dict:
     return json.loads(out.read_text())
 
 
+def run_in_unstable_root(version: str, args) -> dict | None:
+    """The whole part of one interpreter, run inside the Debian-unstable root; None when this
+    machine cannot provide the root."""
+    if INSIDE_ROOT or version not in ROOT_VERSIONS:
+        return None
+    if subprocess.run([str(UNSTABLE_ROOT), "ensure"]).returncode != 0:
+        return None
+    command = [UNSTABLE_ROOT, "run", ROOT, f"/usr/bin/python{version}", HERE / "run.py",
+               "--only", version, "--rounds", args.rounds, "--sample-ms", args.sample_ms,
+               "--warmup", args.warmup]
+    if subprocess.run([str(c) for c in command]).returncode != 0:
+        raise SystemExit(f"run.py: the run on CPython {version} in the unstable root failed")
+    return json.loads((BUILD / version / "results.json").read_text())
+
+
 # ---- the report --------------------------------------------------------------------------------
 
 
@@ -246,19 +268,30 @@ def main() -> None:
     parser.add_argument("--warmup", type=int, default=3, help="discarded samples per case")
     parser.add_argument("--no-plot", action="store_true", help="do not redraw speed.png")
     parser.add_argument("--worker", type=Path, help=argparse.SUPPRESS)
+    parser.add_argument("--only", choices=SUPPORTED, help=argparse.SUPPRESS)
     parser.add_argument("--peers-dir", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return worker(args)
     if args.smoke:
         return smoke()
+    if args.only:  # one interpreter's part, for a run made outside the unstable root
+        found = find_interpreter(args.only)
+        if not found:
+            raise SystemExit(f"run.py: CPython {args.only} is not here")
+        run_interpreter(args.only, found, args)
+        return
 
     started = time.monotonic()
     versions = args.python or SUPPORTED
-    found = {v: find_interpreter(v) for v in versions}
-    for version in [v for v, path in found.items() if not path]:
-        log(f"run.py: CPython {version} is not installed here; it is left out")
-    runs = [run_interpreter(v, path, args) for v, path in found.items() if path]
+    runs = []
+    for version in versions:
+        path = find_interpreter(version)
+        result = run_interpreter(version, path, args) if path else run_in_unstable_root(version, args)
+        if result is None:
+            log(f"run.py: CPython {version} is not installed here; it is left out")
+        else:
+            runs.append(result)
     if not runs:
         raise SystemExit("run.py: no interpreter found")
     text = report(runs)

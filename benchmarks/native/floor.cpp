@@ -8,9 +8,12 @@
 
 namespace {
 
+// The layout of a ResidueRef instance: the header, the two fields, and a 64-bit word where the
+// module keeps its borrow counter.
 struct Bare {
     PyObject_HEAD std::uint32_t entity_id;
     std::uint32_t residue_index;
+    std::uint64_t word;
 };
 
 PyTypeObject* bare_type = nullptr;
@@ -43,7 +46,37 @@ PyObject* new_bare(std::uint32_t entity_id, std::uint32_t residue_index) {
     if (bare == nullptr) return nullptr;
     bare->entity_id = entity_id;
     bare->residue_index = residue_index;
+    bare->word = 0;
     return reinterpret_cast<PyObject*>(bare);
+}
+
+// An unsigned 32-bit field from an int, as the module's u32 rule reads one (exact int only).
+bool to_u32(PyObject* object, std::uint32_t& out) {
+    if (!PyLong_CheckExact(object)) {
+        PyErr_SetString(PyExc_TypeError, "an int is required");
+        return false;
+    }
+    const unsigned long value = PyLong_AsUnsignedLong(object);
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    if (value > 0xFFFFFFFFul) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// Bare(entity_id, residue_index): the construction floor, a class called through vectorcall
+// straight into a function that converts two positional ints and fills a new instance.
+PyObject* bare_vectorcall(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 2 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0)) {
+        PyErr_SetString(PyExc_TypeError, "Bare() takes two positional arguments");
+        return nullptr;
+    }
+    std::uint32_t entity_id = 0;
+    std::uint32_t residue_index = 0;
+    if (!to_u32(args[0], entity_id) || !to_u32(args[1], residue_index)) return nullptr;
+    return new_bare(entity_id, residue_index);
 }
 
 // make(entity_id, residue_index): one bare instance, to read its property.
@@ -101,6 +134,7 @@ PyModuleDef floor_module = {PyModuleDef_HEAD_INIT,
 PyMODINIT_FUNC PyInit__bench_floor() {
     bare_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&bare_type_def));
     if (bare_type == nullptr) return nullptr;
+    bare_type->tp_vectorcall = bare_vectorcall;
     PyObject* module = PyModule_Create(&floor_module);
     if (module == nullptr) return nullptr;
     if (PyModule_AddObject(module, "Bare", reinterpret_cast<PyObject*>(bare_type)) != 0) {

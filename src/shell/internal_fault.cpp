@@ -6,32 +6,17 @@ namespace shell {
 
 namespace {
 
+PyObject* make_fault_type() {
+    return PyErr_NewExceptionWithDoc(
+        "vanzel_plugin_sdk.InternalFault",
+        "A broken invariant inside vanzel_plugin_sdk's native code.\n\n"
+        "Derived from BaseException, so that ordinary `except Exception` handlers\n"
+        "let it through.",
+        PyExc_BaseException, nullptr);
+}
+
 // The internal-fault type of this runtime, made by the execution step.
-class FaultType final : public RuntimeHolder {
-  public:
-    PyObject* get() const noexcept { return type_; }
-
-  private:
-    bool fill() override {
-        if (type_ == nullptr) {
-            type_ = PyErr_NewExceptionWithDoc(
-                "vanzel_plugin_sdk.InternalFault",
-                "A broken invariant inside vanzel_plugin_sdk's native code.\n\n"
-                "Derived from BaseException, so that ordinary `except Exception` handlers\n"
-                "let it through.",
-                PyExc_BaseException, nullptr);
-        }
-        return type_ != nullptr;
-    }
-    void forget() noexcept override {
-        retire(type_);
-        type_ = nullptr;
-    }
-
-    PyObject* type_ = nullptr;
-};
-
-FaultType fault_type;
+ObjectHolder fault_type(make_fault_type);
 
 }  // namespace
 

@@ -37,6 +37,28 @@ class RuntimeHolder {
     RuntimeHolder* next_;
 };
 
+// A holder of one object, made by `make` (a new reference, or nullptr with an exception set).
+class ObjectHolder final : public RuntimeHolder {
+  public:
+    explicit ObjectHolder(PyObject* (*make)()) noexcept : make_(make) {}
+
+    // Borrowed; nullptr before the execution step made it.
+    PyObject* get() const noexcept { return object_; }
+
+  private:
+    bool fill() override {
+        if (object_ == nullptr) object_ = make_();
+        return object_ != nullptr;
+    }
+    void forget() noexcept override {
+        retire(object_);
+        object_ = nullptr;
+    }
+
+    PyObject* (*make_)();
+    PyObject* object_ = nullptr;
+};
+
 // Called by every execution step (and by the test-only probe's init). In the main interpreter it
 // fills every holder that is still empty, and arranges once per runtime for them to be forgotten
 // when the runtime finalises. In any other interpreter it only checks that the module may be

@@ -8,39 +8,24 @@ namespace binding {
 
 namespace {
 
+PyObject* import_sequence() {
+    shell::Ref module = shell::Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!module) return nullptr;
+    shell::Ref type = shell::Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
+    if (type && !PyType_Check(type.get())) {
+        PyErr_SetString(PyExc_ImportError, "collections.abc.Sequence is not a type");
+        return nullptr;
+    }
+    return type.release();
+}
+
 // collections.abc.Sequence of this runtime, imported by the execution step.
-class SequenceType final : public shell::RuntimeHolder {
-  public:
-    PyTypeObject* get() const noexcept { return type_; }
-
-  private:
-    bool fill() override {
-        if (type_ != nullptr) return true;
-        shell::Ref module = shell::Ref::steal(PyImport_ImportModule("collections.abc"));
-        if (!module) return false;
-        shell::Ref type = shell::Ref::steal(PyObject_GetAttrString(module.get(), "Sequence"));
-        if (!type) return false;
-        if (!PyType_Check(type.get())) {
-            PyErr_SetString(PyExc_ImportError, "collections.abc.Sequence is not a type");
-            return false;
-        }
-        type_ = reinterpret_cast<PyTypeObject*>(type.release());
-        return true;
-    }
-    void forget() noexcept override {
-        retire(type_);
-        type_ = nullptr;
-    }
-
-    PyTypeObject* type_ = nullptr;
-};
-
-SequenceType sequence_type;
+shell::ObjectHolder sequence_type(import_sequence);
 
 }  // namespace
 
 PyTypeObject* sequence_abc() {
-    PyTypeObject* type = sequence_type.get();
+    auto* type = reinterpret_cast<PyTypeObject*>(sequence_type.get());
     if (type == nullptr) {
         throw shell::InternalFault("collections.abc.Sequence was not imported in this runtime");
     }
