@@ -5,6 +5,8 @@ import sysconfig
 from importlib import metadata
 from pathlib import Path
 
+import pytest
+
 import vanzel_plugin_sdk as sdk
 
 
@@ -49,3 +51,15 @@ def test_metadata_says_what_a_package_index_and_tools_read():
         "Programming Language :: Python :: Implementation :: CPython",
     } <= classifiers
     assert meta["Requires-Python"] == ">=3.9"
+
+
+def test_shipped_wheel_asks_for_glibc_2_17_only():
+    """The test sessions install the wheel as auditwheel repairs it for release: with the C++
+    runtime linked in, it needs nothing newer than manylinux_2_17 (glibc 2.17), whichever
+    toolchain built it."""
+    wheel = metadata.distribution("vanzel_plugin_sdk").read_text("WHEEL") or ""
+    tags = [line.split(": ", 1)[1] for line in wheel.splitlines() if line.startswith("Tag: ")]
+    platforms = {tag.split("-")[2] for tag in tags}
+    if platforms == {"linux_x86_64"}:
+        pytest.skip("this session installs a build that is not repaired for release")
+    assert platforms <= {"manylinux_2_17_x86_64", "manylinux2014_x86_64"}, platforms
