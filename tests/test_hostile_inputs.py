@@ -495,9 +495,11 @@ def test_a_class_made_abstract_refuses_every_new_instance_until_restored():
 def test_a_class_made_its_own_new_recurses_into_recursion_error():
     """`cls.__new__ = cls` makes every construction call the class again; the loop must end in
     RecursionError, as the same loop through Python code does, not in a stack overflow."""
-    # Under AddressSanitizer every C frame is several times larger, more than the interpreter's
-    # count of C levels (3.12, 3.13) allows for on the main thread's stack: give it room there.
-    stack = 512 << 20 if SANITIZED else 0
+    # Under AddressSanitizer every C frame is several times larger, more than the count of C
+    # levels that 3.12 and 3.13 allow assumes of a thread's stack: give it room there. Other
+    # versions count Python levels (before 3.12) or watch the stack itself (from 3.14).
+    counts_c_levels = (3, 12) <= sys.version_info < (3, 14)
+    stack = 512 << 20 if SANITIZED and counts_c_levels else 0
     out = run_isolated(
         f"""
         import threading
