@@ -34,7 +34,8 @@ ALWAYS_REQUIRED = set() if INSIDE_ROOT else {"3.9", DEFAULT}
 UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
 DEBUG_INTERPRETER = {"3.15": "/usr/bin/python3.15-dbg"} if INSIDE_ROOT else {"3.11": "/usr/bin/python3.11-dbg"}
-SANITIZED_VERSIONS = ["3.15"] if INSIDE_ROOT else ["3.9", DEFAULT, "3.13"]
+# The oldest and newest of each place; the default interpreter runs under the debug build instead.
+SANITIZED_VERSIONS = ["3.15"] if INSIDE_ROOT else ["3.9", "3.13"]
 
 nox.needs_version = ">=2024.3.2"  # the per-session reuse_venv
 nox.options.reuse_existing_virtualenvs = True
