@@ -64,6 +64,22 @@ inline void set_vectorcall_after_creation(PyTypeObject* type, vectorcallfunc vec
 #endif
 }
 
+// The value of an exact or derived int when the interpreter keeps it in one digit (from 3.12,
+// read inline): true with `out` set, or false for every other int, which the caller then reads
+// the slow way. Never sets an error.
+inline bool small_int_value(PyObject* object, long& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* integer = reinterpret_cast<PyLongObject*>(object);
+    if (!PyUnstable_Long_IsCompact(integer)) return false;
+    out = static_cast<long>(PyUnstable_Long_CompactValue(integer));
+    return true;
+#else
+    (void)object;
+    (void)out;
+    return false;
+#endif
+}
+
 // Takes the pending exception (if any) as one normalised exception instance, clearing the error
 // indicator. Returns a new reference, or nullptr when nothing was pending.
 inline PyObject* fetch_exception() {

@@ -9,7 +9,18 @@ namespace binding {
 
 struct U32Rule {
     using type = std::uint32_t;
-    static bool convert(PyObject* object, type& out);
+    // A small non-negative int in range is read inline; everything else (and every error) takes
+    // the general path.
+    static bool convert(PyObject* object, type& out) {
+        long value = 0;
+        if (PyLong_CheckExact(object) && shell::compat::small_int_value(object, value) &&
+            value >= 0 && value <= 0xFFFFFFFFL) {
+            out = static_cast<type>(value);
+            return true;
+        }
+        return convert_general(object, out);
+    }
+    static bool convert_general(PyObject* object, type& out);
 };
 
 struct U64Rule {
