@@ -242,6 +242,6 @@ class TestClassObjects:
             assert type(value).__name__ in ("getset_descriptor", "staticmethod"), key
 
     def test_constructible_classes_are_called_through_the_vector_convention(self, name, probe):
-        """Calls of a class with a constructor go straight to it (set from the type specification
+        """Calls of a class with a constructor go straight to it (set as a PyType_Spec slot
         on 3.14 and later, on the created type before); PollOutcome has none to go to."""
         assert probe.has_vectorcall(getattr(sdk, name)) is (name != "PollOutcome")

@@ -26,10 +26,10 @@ for v in "${VERSIONS[@]}"; do
 done
 
 # What the root is made of; a root made from anything else is made anew.
-SPEC="layout 1: ${PACKAGES[*]}"
+RECIPE="layout 1: ${PACKAGES[*]}"
 
 fresh() {
-    [[ -f "$STAMP" ]] && [[ "$(cat "$STAMP")" == "$SPEC" ]] &&
+    [[ -f "$STAMP" ]] && [[ "$(cat "$STAMP")" == "$RECIPE" ]] &&
         [[ -z "$(find "$STAMP" -mtime +"$MAX_AGE_DAYS" -print)" ]]
 }
 
@@ -97,7 +97,7 @@ ensure() {
         setup+=" && python$v -m venv /opt/py$v && /opt/py$v/bin/pip install -q --upgrade pip"
     done
     with_mounts "$building" "" /bin/sh -c "$setup"
-    echo "$SPEC" >"$building/.vanzel-ready"
+    echo "$RECIPE" >"$building/.vanzel-ready"
     rm -rf "$ROOT"
     mv "$building" "$ROOT"
 }

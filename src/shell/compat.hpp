@@ -42,9 +42,9 @@ constexpr bool kSubinterpretersShareClassObjects = PY_VERSION_HEX < 0x030C0000;
 #define VANZEL_EXTRA_MODULE_SLOTS
 #endif
 
-// Gives a class its vectorcall constructor: from 3.14 as a slot of the type specification
+// Gives a class its vectorcall constructor: from 3.14 as a slot of its PyType_Spec
 // (`slots` has room for one more entry at `used`, which is advanced), before that by setting
-// `tp_vectorcall` on the type once it is created (`after_creation`).
+// `tp_vectorcall` on the type once it is created (`set_vectorcall_after_creation`).
 inline void add_vectorcall_slot(PyType_Slot* slots, int& used, vectorcallfunc vectorcall) {
 #if PY_VERSION_HEX >= 0x030E0000
     if (vectorcall != nullptr)
