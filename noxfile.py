@@ -297,11 +297,9 @@ def format(session: nox.Session) -> None:
 def wheel(session: nox.Session) -> None:
     """The shipped wheel for this interpreter, repaired by auditwheel, into dist/."""
     session.install(*RELEASE_TOOLS)
-    raw = fresh_wheel(session, ROOT, "raw")
-    repair(session, raw, Path(session.create_tmp()) / "repaired")
-    for repaired in (Path(session.create_tmp()) / "repaired").glob("*.whl"):
-        (ROOT / "dist").mkdir(exist_ok=True)
-        shutil.copy2(repaired, ROOT / "dist" / repaired.name)
+    repaired = repair(session, fresh_wheel(session, ROOT, "raw"), Path(session.create_tmp()) / "repaired")
+    (ROOT / "dist").mkdir(exist_ok=True)
+    shutil.copy2(repaired, ROOT / "dist" / repaired.name)
 
 
 # ---- 3.14 and 3.15, inside the Debian-unstable root ----------------------------------------

@@ -27,8 +27,7 @@ bool out_of_range() {
 template <class Narrow>
 bool convert_narrow(PyObject* object, Narrow& out) {
     long value = 0;
-    const bool small = PyLong_Check(object) && shell::compat::small_int_value(object, value);
-    if (!small && !read_integer<long, PyLong_AsLong>(object, value)) return false;
+    if (!read_integer<long, PyLong_AsLong>(object, value)) return false;
     constexpr auto max = static_cast<unsigned long>(static_cast<Narrow>(-1));
     if (value < 0 || static_cast<unsigned long>(value) > max) return out_of_range();
     out = static_cast<Narrow>(value);

@@ -14,7 +14,7 @@ struct U32Rule {
     static bool convert(PyObject* object, type& out) {
         long value = 0;
         if (PyLong_CheckExact(object) && shell::compat::small_int_value(object, value) &&
-            value >= 0 && value <= 0xFFFFFFFFL) {
+            value >= 0 && value <= static_cast<long>(UINT32_MAX)) {
             out = static_cast<type>(value);
             return true;
         }
