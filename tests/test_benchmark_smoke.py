@@ -21,6 +21,17 @@ OPERATIONS = [
     "PollOutcome.error(<10 details>)",
     "outcome.error_details (10)",
 ]
+ARRAY_CASES = [
+    "T(e, i, NumPy float32 row of 20)",
+    "T(e, i, NumPy float64 row of 20)",
+    "T(e, i, array('f') of 20)",
+    "T(e, i, memoryview of array('f') of 20)",
+    "S([], <100,000 NumPy float64>, [])",
+    "S([], <100,000 floats in a list>, [])",
+    "S(20 terms x 5,000 NumPy float32 rows)",
+    "S(20 terms x 5,000 NumPy float64 rows)",
+    "P.final_(<1 MiB NumPy uint8>)",
+]
 
 
 def test_smoke_run_covers_every_operation_and_checks_every_peer():
@@ -36,4 +47,7 @@ def test_smoke_run_covers_every_operation_and_checks_every_peer():
     header = rows[0]
     for peer in ("vanzel_plugin_sdk", "frozen dataclass", "class with __slots__", "floor"):
         assert peer in header
-    assert "smoke run passed: 11 operations" in result.stdout
+    assert "array checks passed" in result.stderr
+    for case in ARRAY_CASES:
+        assert case in labels
+    assert "smoke run passed: 11 operations, 9 numeric-array cases" in result.stdout
