@@ -149,7 +149,7 @@ ELEMENT_WISE = [
 ]
 
 
-@pytest.mark.filterwarnings("ignore:Casting complex values")
+@pytest.mark.filterwarnings("ignore:Casting complex values", "ignore:In future, it will be an error")
 @pytest.mark.parametrize(
     "make, takes_floats", [case[1:] for case in ELEMENT_WISE], ids=[case[0] for case in ELEMENT_WISE]
 )

@@ -99,26 +99,36 @@ struct BufferItems<U64Rule> : UnsignedBufferItems<std::uint64_t> {};
 
 namespace detail {
 
-// Reads items of type `Item` into `out` (sized to the buffer) up to the first refused one;
-// returns how many were read.
+// Reads items of type `Item` into `out` up to the first refused one; returns how many were read
+// (`out` holds exactly those).
 template <class Elem, class Item, class Value>
-std::size_t read_items(const unsigned char* data, std::size_t count, Value* out) {
+std::size_t read_items(const unsigned char* data, std::size_t count, std::vector<Value>& out) {
     if constexpr (std::is_same_v<Item, Value>) {
-        // Every item is taken as it is: one block.
-        if (count != 0) std::memcpy(out, data, count * sizeof(Item));
+        // Every item is taken as it is: one block, straight from the buffer where it is aligned.
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(Value) == 0) {
+            const auto* first = reinterpret_cast<const Value*>(data);
+            out.assign(first, first + count);
+        } else {
+            out.resize(count);
+            if (count != 0) std::memcpy(out.data(), data, count * sizeof(Item));
+        }
         return count;
     } else {
+        out.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
             Item item;
             std::memcpy(&item, data + i * sizeof(Item), sizeof(Item));
-            if (!BufferItems<Elem>::read(item, out[i])) return i;
+            if (!BufferItems<Elem>::read(item, out[i])) {
+                out.resize(i);
+                return i;
+            }
         }
         return count;
     }
 }
 
 template <class Elem, class Value>
-std::size_t read_buffer(const NumericBuffer& buffer, Value* out) {
+std::size_t read_buffer(const NumericBuffer& buffer, std::vector<Value>& out) {
     const unsigned char* data = buffer.data();
     const std::size_t n = buffer.count();
     switch (buffer.item()) {
@@ -167,9 +177,7 @@ template <class Elem>
 BufferReadResult read_numeric_buffer(PyObject* object, std::vector<typename Elem::type>& out) {
     NumericBuffer buffer;
     if (!buffer.acquire(object, BufferItems<Elem>::kTakesFloats)) return {};
-    out.resize(buffer.count());
-    const std::size_t read = detail::read_buffer<Elem>(buffer, out.data());
-    out.resize(read);
+    const std::size_t read = detail::read_buffer<Elem>(buffer, out);
     return {true, read, buffer.count()};
 }
 
