@@ -2,9 +2,12 @@
 this module and the pure-Python peers, after checking that every peer builds and reads back the
 module's values. Nothing here times anything or compares speeds."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
+
+from conftest import NUMPY_HIDDEN
 
 RUN = Path(__file__).resolve().parent.parent / "benchmarks" / "run.py"
 
@@ -35,8 +38,11 @@ ARRAY_CASES = [
 
 
 def test_smoke_run_covers_every_operation_and_checks_every_peer():
+    env = dict(os.environ)
+    if NUMPY_HIDDEN:  # the run imports NumPy, whose own objects LeakSanitizer reports here
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     result = subprocess.run(
-        [sys.executable, str(RUN), "--smoke"], capture_output=True, text=True, timeout=300
+        [sys.executable, str(RUN), "--smoke"], capture_output=True, text=True, timeout=300, env=env
     )
     assert result.returncode == 0, result.stderr
     assert "checks passed" in result.stderr

@@ -15,7 +15,16 @@ from hypothesis import strategies as st
 
 import vanzel_plugin_sdk as sdk
 
-np = pytest.importorskip("numpy")
+try:
+    import numpy as np
+except ImportError:  # NumPy's cases skip; array.array and memoryview still run
+    np = None
+
+needs_numpy = pytest.mark.skipif(np is None, reason="NumPy is not importable here")
+
+
+def numpy_case(*values, id=None):
+    return pytest.param(*values, id=id, marks=needs_numpy)
 
 INTEGER_FORMATS = "bBhHiIlLqQ"
 FLOAT_FORMATS = "fd"
@@ -59,9 +68,10 @@ def unaligned(values, dtype):
 EXPORTERS = {
     "array": lambda fmt, values: array(fmt, values),
     "memoryview": lambda fmt, values: memoryview(array(fmt, values)),
-    "ndarray": lambda fmt, values: np.array(values, dtype=fmt),
-    "unaligned ndarray": lambda fmt, values: unaligned(values, np.dtype(fmt)),
 }
+if np is not None:
+    EXPORTERS["ndarray"] = lambda fmt, values: np.array(values, dtype=fmt)
+    EXPORTERS["unaligned ndarray"] = lambda fmt, values: unaligned(values, np.dtype(fmt))
 
 
 def outcome(probe, rule, value):
@@ -113,46 +123,47 @@ class IteratesOtherwise(array):
         return iter([7] * len(self))
 
 
-class NdarraySubclass(np.ndarray):
-    def __iter__(self):
-        return iter([7.0] * len(self))
+def ndarray_subclass(values):
+    class NdarraySubclass(np.ndarray):
+        def __iter__(self):
+            return iter([7.0] * len(self))
+
+    return np.array(values).view(NdarraySubclass)
 
 
 def bool_view():
     return memoryview(bytes([0, 1, 1])).cast("?")
 
 
-# Arrays the fast path leaves to the element-wise path: (name, make, takes floats).
+# Arrays the fast path leaves to the element-wise path: (make, takes floats), by name.
 ELEMENT_WISE = [
-    ("array subclass overriding __iter__", lambda: IteratesOtherwise("i", [1, 2, 3]), True),
-    ("ndarray subclass overriding __iter__", lambda: np.arange(3.0).view(NdarraySubclass), True),
-    ("strided memoryview", lambda: memoryview(array("i", [1, 2, 3, 4]))[::2], True),
-    ("reversed memoryview", lambda: memoryview(array("d", [1.5, 2.5]))[::-1], True),
-    ("strided ndarray", lambda: np.arange(8, dtype=np.float32)[::2], True),
-    ("two-dimensional ndarray", lambda: np.zeros((2, 2), dtype=np.float32), True),
-    ("two-dimensional memoryview", lambda: memoryview(bytes(4)).cast("B", [2, 2]), True),
-    ("zero-dimensional ndarray", lambda: np.array(1.5, dtype=np.float32), True),
-    ("big-endian float ndarray", lambda: np.array([1.5, -2.0, 1e39], dtype=">f8"), True),
-    ("big-endian integer ndarray", lambda: np.array([1, 300, -1], dtype=">i4"), False),
-    ("bool ndarray", lambda: np.array([True, False, True]), True),
-    ("bool ndarray, integer rule", lambda: np.array([True, False, True]), False),
-    ("bool memoryview", bool_view, False),
-    ("half-precision ndarray", lambda: np.array([1.5, 65504.0], dtype=np.float16), True),
-    ("complex ndarray", lambda: np.array([1 + 2j], dtype=np.complex64), True),
-    ("object ndarray", lambda: np.array([1, 2.5, 3], dtype=object), True),
-    ("char memoryview", lambda: memoryview(b"ab").cast("c"), False),
-    ("float array, integer rule", lambda: array("d", [1.0, 2.0]), False),
-    ("float ndarray, integer rule", lambda: np.array([1.0, 2.0]), False),
-    ("standard-size memoryview", lambda: memoryview(unaligned([1, 2], np.int32)), True),
-    ("bytes", lambda: b"\x01\x02", False),
-    ("bytearray", lambda: bytearray(b"\x01\x02"), False),
+    pytest.param(lambda: IteratesOtherwise("i", [1, 2, 3]), True, id="array subclass overriding __iter__"),
+    numpy_case(lambda: ndarray_subclass([0.0, 1.0, 2.0]), True, id="ndarray subclass overriding __iter__"),
+    pytest.param(lambda: memoryview(array("i", [1, 2, 3, 4]))[::2], True, id="strided memoryview"),
+    pytest.param(lambda: memoryview(array("d", [1.5, 2.5]))[::-1], True, id="reversed memoryview"),
+    numpy_case(lambda: np.arange(8, dtype=np.float32)[::2], True, id="strided ndarray"),
+    numpy_case(lambda: np.zeros((2, 2), dtype=np.float32), True, id="two-dimensional ndarray"),
+    pytest.param(lambda: memoryview(bytes(4)).cast("B", [2, 2]), True, id="two-dimensional memoryview"),
+    numpy_case(lambda: np.array(1.5, dtype=np.float32), True, id="zero-dimensional ndarray"),
+    numpy_case(lambda: np.array([1.5, -2.0, 1e39], dtype=">f8"), True, id="big-endian float ndarray"),
+    numpy_case(lambda: np.array([1, 300, -1], dtype=">i4"), False, id="big-endian integer ndarray"),
+    numpy_case(lambda: np.array([True, False, True]), True, id="bool ndarray"),
+    numpy_case(lambda: np.array([True, False, True]), False, id="bool ndarray, integer rule"),
+    pytest.param(bool_view, False, id="bool memoryview"),
+    numpy_case(lambda: np.array([1.5, 65504.0], dtype=np.float16), True, id="half-precision ndarray"),
+    numpy_case(lambda: np.array([1 + 2j], dtype=np.complex64), True, id="complex ndarray"),
+    numpy_case(lambda: np.array([1, 2.5, 3], dtype=object), True, id="object ndarray"),
+    pytest.param(lambda: memoryview(b"ab").cast("c"), False, id="char memoryview"),
+    pytest.param(lambda: array("d", [1.0, 2.0]), False, id="float array, integer rule"),
+    numpy_case(lambda: np.array([1.0, 2.0]), False, id="float ndarray, integer rule"),
+    numpy_case(lambda: memoryview(unaligned([1, 2], np.int32)), True, id="standard-size memoryview"),
+    pytest.param(lambda: b"\x01\x02", False, id="bytes"),
+    pytest.param(lambda: bytearray(b"\x01\x02"), False, id="bytearray"),
 ]
 
 
 @pytest.mark.filterwarnings("ignore:Casting complex values", "ignore:In future, it will be an error")
-@pytest.mark.parametrize(
-    "make, takes_floats", [case[1:] for case in ELEMENT_WISE], ids=[case[0] for case in ELEMENT_WISE]
-)
+@pytest.mark.parametrize("make, takes_floats", ELEMENT_WISE)
 def test_other_arrays_take_the_element_wise_path(probe, make, takes_floats):
     value = make()
     assert probe.reads_buffer(value, takes_floats) is False
@@ -167,11 +178,16 @@ def test_other_arrays_take_the_element_wise_path(probe, make, takes_floats):
 
 def test_a_subclass_is_read_through_its_own_iteration(probe):
     assert probe.convert("u32_list", IteratesOtherwise("i", [1, 2, 3])) == [7, 7, 7]
-    assert probe.convert("f32_list", np.arange(3.0).view(NdarraySubclass)) == [7.0, 7.0, 7.0]
-    row = sdk.ResidueTermScores(1, 2, np.arange(2.0).view(NdarraySubclass))
-    assert row.terms == [7.0, 7.0]
+    assert sdk.ResidueTermScores(1, 2, IteratesOtherwise("f", [1.0, 2.0])).terms == [7.0, 7.0]
 
 
+@needs_numpy
+def test_an_ndarray_subclass_is_read_through_its_own_iteration(probe):
+    assert probe.convert("f32_list", ndarray_subclass([0.0, 1.0, 2.0])) == [7.0, 7.0, 7.0]
+    assert sdk.ResidueTermScores(1, 2, ndarray_subclass([0.0, 1.0])).terms == [7.0, 7.0]
+
+
+@needs_numpy
 def test_standard_size_memoryview_is_refused_as_its_iteration_refuses(probe):
     view = memoryview(unaligned([1, 2], np.int32))
     assert view.format == "=i"
@@ -184,17 +200,17 @@ def test_standard_size_memoryview_is_refused_as_its_iteration_refuses(probe):
 
 # The first refused item decides the error, exactly as element by element.
 REFUSED = [
-    ("u32_list", lambda: np.array([1, 2, -1, 2**40], dtype=np.int64), OverflowError,
+    numpy_case("u32_list", lambda: np.array([1, 2, -1, 2**40], dtype=np.int64), OverflowError,
      "out of range integral type conversion attempted"),
     ("u32_list", lambda: array("Q", [1, 2**32]), OverflowError, "out of range integral type conversion attempted"),
     ("u8_list", lambda: memoryview(array("h", [255, 256])), OverflowError,
      "out of range integral type conversion attempted"),
-    ("u8_list", lambda: np.array([0, 2**63], dtype=np.uint64), OverflowError,
+    numpy_case("u8_list", lambda: np.array([0, 2**63], dtype=np.uint64), OverflowError,
      "Python int too large to convert to C long"),
     ("bytes", lambda: array("Q", [2**64 - 1]), OverflowError, "Python int too large to convert to C long"),
-    ("bytes", lambda: np.array([-1], dtype=np.int8), OverflowError, "out of range integral type conversion attempted"),
+    numpy_case("bytes", lambda: np.array([-1], dtype=np.int8), OverflowError, "out of range integral type conversion attempted"),
     ("u64_list", lambda: array("b", [0, -128]), OverflowError, "can't convert negative int to unsigned"),
-    ("u64_list", lambda: np.array([5, -1], dtype=np.int16), OverflowError, "can't convert negative int to unsigned"),
+    numpy_case("u64_list", lambda: np.array([5, -1], dtype=np.int16), OverflowError, "can't convert negative int to unsigned"),
 ]
 
 
@@ -234,12 +250,13 @@ def test_the_buffer_is_released_after_every_outcome(probe, values):
 
 def test_the_buffer_is_read_not_copied_before(probe):
     """Values come from the buffer at the time of the call; a later change is not seen."""
-    data = np.array([1.0, 2.0], dtype=np.float32)
+    data = array("f", [1.0, 2.0])
     row = sdk.ResidueTermScores(1, 2, data)
     data[0] = 9.0
     assert row.terms == [1.0, 2.0]
 
 
+@needs_numpy
 def test_large_arrays(probe):
     values = np.arange(200_000, dtype=np.uint32)
     assert probe.convert("u32_list", values) == values.tolist()
@@ -254,7 +271,8 @@ def test_large_arrays(probe):
 # ---- the public surface ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.uint64])
+@needs_numpy
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int32", "uint64"])
 def test_score_report_from_numpy_rows(dtype):
     matrix = (np.arange(60).reshape(20, 3) / 7).astype(dtype)
     totals = matrix.sum(axis=0)
@@ -267,8 +285,11 @@ def test_score_report_from_numpy_rows(dtype):
 
 @pytest.mark.parametrize(
     "make",
-    [lambda b: np.frombuffer(b, dtype=np.uint8), lambda b: array("B", b), lambda b: memoryview(array("B", b))],
-    ids=["ndarray", "array", "memoryview"],
+    [
+        numpy_case(lambda b: np.frombuffer(b, dtype=np.uint8), id="ndarray"),
+        pytest.param(lambda b: array("B", b), id="array"),
+        pytest.param(lambda b: memoryview(array("B", b)), id="memoryview"),
+    ],
 )
 def test_assembly_from_unsigned_bytes(make):
     blob = bytes(range(256)) * 16
@@ -278,11 +299,12 @@ def test_assembly_from_unsigned_bytes(make):
 
 def test_public_errors_keep_their_note(raises):
     raises(OverflowError, "out of range integral type conversion attempted", "assembly",
-           sdk.PollOutcome.final_, np.array([1, 256], dtype=np.int32))
+           sdk.PollOutcome.final_, array("i", [1, 256]))
     raises(TypeError, "'float' object cannot be interpreted as an integer", "assembly",
            sdk.PollOutcome.final_, array("d", [1.0]))
 
 
+@needs_numpy
 @pytest.mark.skipif(sys.byteorder != "little", reason="the standard-size prefix of this machine")
 def test_unaligned_ndarray_is_read(probe):
     value = unaligned([1.5, -2.25], np.float64)
