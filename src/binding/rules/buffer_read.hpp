@@ -105,6 +105,8 @@ template <class Elem, class Item, class Value>
 std::size_t read_items(const unsigned char* data, std::size_t count, std::vector<Value>& out) {
     if constexpr (std::is_same_v<Item, Value>) {
         // Every item is taken as it is: one block, straight from the buffer where it is aligned.
+        // (A float item is one too: its round trip through double gives it back, bit for bit,
+        // but for a signalling NaN, which the round trip makes quiet and every read makes quiet.)
         if (reinterpret_cast<std::uintptr_t>(data) % alignof(Value) == 0) {
             const auto* first = reinterpret_cast<const Value*>(data);
             out.assign(first, first + count);
