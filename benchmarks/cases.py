@@ -69,10 +69,50 @@ class Sizes:
     rows: int
     assembly: int
     details: int
+    long_terms: int  # whole_pose_terms of the numeric-array case against tobytes()
 
 
-FULL = Sizes(refs=1000, terms=20, rows=5000, assembly=1 << 20, details=10)
-SMOKE = Sizes(refs=3, terms=2, rows=3, assembly=1 << 10, details=2)
+FULL = Sizes(refs=1000, terms=20, rows=5000, assembly=1 << 20, details=10, long_terms=100_000)
+SMOKE = Sizes(refs=3, terms=2, rows=3, assembly=1 << 10, details=2, long_terms=10)
+
+
+@dataclass(frozen=True)
+class ArrayOperation:
+    """A module-only case with a numeric array argument, timed against `baseline` (the same call
+    with lists, or the array's own copy); `target`: the most that the ratio may be, if stated."""
+
+    key: str
+    label: str
+    stmt: str
+    baseline_label: str
+    baseline: str
+    target: float | None
+
+
+ARRAY_OPERATIONS = [
+    ArrayOperation("row_np32", "T(e, i, NumPy float32 row of 20)", "T(7, 3, row_np32)",
+                   "same, list of 20", "T(7, 3, row_list)", 1.2),
+    ArrayOperation("row_np64", "T(e, i, NumPy float64 row of 20)", "T(7, 3, row_np64)",
+                   "same, list of 20", "T(7, 3, row_list)", None),
+    ArrayOperation("row_array", "T(e, i, array('f') of 20)", "T(7, 3, row_array)",
+                   "same, list of 20", "T(7, 3, row_list)", None),
+    ArrayOperation("row_view", "T(e, i, memoryview of array('f') of 20)", "T(7, 3, row_view)",
+                   "same, list of 20", "T(7, 3, row_list)", None),
+    ArrayOperation("long_np64", "S([], <100,000 NumPy float64>, [])", "S([], long_np64, [])",
+                   "long_np64.tobytes()", "long_np64.tobytes()", 2.0),
+    ArrayOperation("long_list", "S([], <100,000 floats in a list>, [])", "S([], long_list, [])",
+                   "long_np64.tobytes()", "long_np64.tobytes()", None),
+    ArrayOperation("report_np32", "S(20 terms x 5,000 NumPy float32 rows)",
+                   "S(names, totals_np32, [T(1, i, r) for i, r in enumerate(views_np32)])",
+                   "same from lists",
+                   "S(names, totals, [T(1, i, r) for i, r in enumerate(row_terms)])", 1.5),
+    ArrayOperation("report_np64", "S(20 terms x 5,000 NumPy float64 rows)",
+                   "S(names, totals_np64, [T(1, i, r) for i, r in enumerate(views_np64)])",
+                   "same from lists",
+                   "S(names, totals, [T(1, i, r) for i, r in enumerate(row_terms)])", 1.5),
+    ArrayOperation("asm_np", "P.final_(<1 MiB NumPy uint8>)", "P.final_(asm_np)",
+                   "same, bytes", "P.final_(asm)", None),
+]
 
 
 # ---- the statements of each peer ---------------------------------------------------------------
@@ -154,6 +194,65 @@ def floor_cases(module_ns: dict, sizes: Sizes, floor_module):
         if sys.version_info >= (3, 14):
             stmts["ref_pos"] = "Bare(a, b)"
     return stmts, ns
+
+
+def array_cases(sizes: Sizes) -> dict:
+    """The namespace of the numeric-array cases: NumPy arrays, array.array and memoryview rows,
+    and the same values in lists. The row views of a matrix are made here, as a caller makes
+    them before the call."""
+    import array
+
+    import numpy as np
+
+    import vanzel_plugin_sdk
+
+    data = inputs(sizes)
+    row = data["row_terms"][0]
+    matrix32 = np.array(data["row_terms"], dtype=np.float32)
+    matrix64 = np.array(data["row_terms"], dtype=np.float64)
+    long_list = [k / 8 for k in range(sizes.long_terms)]
+    return {
+        "T": vanzel_plugin_sdk.ResidueTermScores,
+        "S": vanzel_plugin_sdk.ScoreReport,
+        "P": vanzel_plugin_sdk.PollOutcome,
+        "names": data["names"],
+        "totals": data["totals"],
+        "totals_np32": np.array(data["totals"], dtype=np.float32),
+        "totals_np64": np.array(data["totals"], dtype=np.float64),
+        "row_terms": data["row_terms"],
+        "row_list": row,
+        "row_np32": np.array(row, dtype=np.float32),
+        "row_np64": np.array(row, dtype=np.float64),
+        "row_array": array.array("f", row),
+        "row_view": memoryview(array.array("f", row)),
+        "views_np32": list(matrix32),
+        "views_np64": list(matrix64),
+        "long_list": long_list,
+        "long_np64": np.array(long_list, dtype=np.float64),
+        "asm": data["asm"],
+        "asm_np": np.frombuffer(data["asm"], dtype=np.uint8),
+    }
+
+
+def check_array_cases(ns: dict, sizes: Sizes) -> None:
+    """Each array case gives what its list (or bytes) counterpart gives."""
+    data = inputs(sizes)
+
+    def run(stmt):
+        return eval(stmt, ns)
+
+    for key in ("row_np32", "row_np64", "row_array", "row_view"):
+        expect(run(f"T(7, 3, {key})").terms == data["row_terms"][0], f"arrays: {key} values")
+    for key in ("long_np64", "long_list"):
+        expect(run(f"S([], {key}, [])").whole_pose_terms == ns["long_list"], f"arrays: {key}")
+    by_lists = run("S(names, totals, [T(1, i, r) for i, r in enumerate(row_terms)])")
+    for op in ARRAY_OPERATIONS:
+        if op.key.startswith("report_"):
+            report = run(op.stmt)
+            expect([r.terms for r in report.per_residue_terms]
+                   == [r.terms for r in by_lists.per_residue_terms], f"arrays: {op.key} rows")
+            expect(report.whole_pose_terms == by_lists.whole_pose_terms, f"arrays: {op.key}")
+    expect(run("P.final_(asm_np)").assembly == data["asm"], "arrays: asm_np bytes")
 
 
 # ---- checks: every peer builds and returns the same values, copying as the module does -------
@@ -329,6 +428,18 @@ def run(smoke: bool = False, rounds: int = 25, sample_ms: float = 5.0, warmup: i
         results[op.key] = measure(cases, rounds, sample_ms / 1000, warmup, smoke)
         module_ns = results[op.key][MODULE]["median"] * 1e9
         log(f"{op.label:<42} vanzel {module_ns:12,.1f} ns")
+    array_ns = array_cases(sizes)
+    check_array_cases(array_ns, sizes)
+    log("array checks passed: every numeric-array case gives what the same lists give")
+    arrays = {}
+    for op in ARRAY_OPERATIONS:
+        timed = measure({"array": (op.stmt, array_ns), "baseline": (op.baseline, array_ns)},
+                        rounds, sample_ms / 1000, warmup, smoke)
+        arrays[op.key] = {k: {n: (v * 1e9 if n in ("median", "q1", "q3") and v is not None else v)
+                              for n, v in stats.items()} for k, stats in timed.items()}
+        ratio = timed["array"]["median"] / timed["baseline"]["median"]
+        log(f"{op.label:<42} vanzel {timed['array']['median'] * 1e9:12,.1f} ns, "
+            f"{ratio:.2f} of {op.baseline_label}")
     loop = measure({"pass": ("pass", {})}, rounds, sample_ms / 1000, warmup, smoke)["pass"]
     return {
         "python": platform.python_version(),
@@ -343,5 +454,6 @@ def run(smoke: bool = False, rounds: int = 25, sample_ms: float = 5.0, warmup: i
                          for name, stats in cases.items()}
                     for op, cases in results.items()},
         "sizes": instance_sizes(by_peer),
+        "arrays": arrays,
     }
 

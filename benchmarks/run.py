@@ -37,7 +37,7 @@ SUPPORTED = ["3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
 ROOT_VERSIONS = ["3.14", "3.15"]
 UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
 INSIDE_ROOT = os.environ.get("VANZEL_INSIDE_ROOT") == "1"
-REQUIREMENTS = ["msgspec", "nanobind>=2", "pybind11>=2.12", "scikit-build-core>=0.10",
+REQUIREMENTS = ["msgspec", "numpy", "nanobind>=2", "pybind11>=2.12", "scikit-build-core>=0.10",
                 "cmake>=3.18", "ninja"]
 PLOT_REQUIREMENTS = ["matplotlib"]
 
@@ -219,6 +219,19 @@ def report(runs: list) -> str:
         lines.append(f"Timing loop overhead, included in every figure: "
                      f"{fmt_ns(run['loop_overhead_ns'])} ns per operation.")
         lines.append("")
+        if run.get("arrays"):
+            lines.append("Numeric arrays (module only): the call with the array over its baseline, "
+                         "and the most that the ratio may be where a target is stated:")
+            lines.append("")
+            lines.append("| case | array | baseline | baseline ns | ratio | target |")
+            lines.append("|---|---:|---|---:|---:|---:|")
+            for op in cases.ARRAY_OPERATIONS:
+                timed = run["arrays"][op.key]
+                array_ns, base_ns = timed["array"]["median"], timed["baseline"]["median"]
+                target = f"{op.target:.1f}" if op.target else "-"
+                lines.append(f"| {op.label} | {fmt_ns(array_ns)} | {op.baseline_label} | "
+                             f"{fmt_ns(base_ns)} | {array_ns / base_ns:.2f} | {target} |")
+            lines.append("")
         lines.append("`sys.getsizeof` of one instance, bytes (shallow: buffers and objects it "
                      "points to are not counted):")
         lines.append("")
@@ -254,7 +267,8 @@ def smoke() -> None:
     result = cases.run(smoke=True, log=log)
     print("Smoke run: tiny sizes, each case timed once; the figures mean nothing.\n")
     print(report([result]))
-    print(f"smoke run passed: {len(cases.OPERATIONS)} operations")
+    print(f"smoke run passed: {len(cases.OPERATIONS)} operations, "
+          f"{len(cases.ARRAY_OPERATIONS)} numeric-array cases")
 
 
 def main() -> None:

@@ -1,3 +1,5 @@
+import importlib.abc
+import os
 import sys
 
 import pytest
@@ -5,6 +7,23 @@ import pytest
 import vanzel_plugin_sdk as sdk
 
 HAS_NOTES = sys.version_info >= (3, 11)
+
+# Under the sanitizers on 3.9, NumPy (2.0, the last release for 3.9) keeps objects that it makes
+# at import until the process exits, and LeakSanitizer reports them as lost: `import numpy`
+# alone gives the very report that the whole suite gives. There the suite runs as if NumPy were
+# not installed: its cases skip, and array.array and memoryview take the same buffer read.
+NUMPY_HIDDEN = os.environ.get("VANZEL_SANITIZED") == "1" and sys.version_info < (3, 10)
+
+
+class HideNumpy(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" or name.startswith("numpy."):
+            raise ImportError(f"{name} is hidden from this sanitized run", name=name)
+        return None
+
+
+if NUMPY_HIDDEN:
+    sys.meta_path.insert(0, HideNumpy())
 
 
 def assert_error(excinfo, exc_type, message, note=None):

@@ -17,10 +17,16 @@ import gc
 import os
 import sys
 import tracemalloc
+from array import array
 
 import pytest
 
 import vanzel_plugin_sdk as sdk
+
+try:
+    import numpy as np
+except ImportError:  # the NumPy cases are left out
+    np = None
 
 WARMUP = 300
 ROUNDS = 2000
@@ -55,6 +61,18 @@ assembly = bytes(range(256)) * 8
 details = {f"key{i}": f"value{i}" for i in range(10)}
 big = 10**30
 ARGUMENTS = [refs, rows, bonuses, names, totals, report, assembly, details, big, refs[0], rows[0], bonuses[0]]
+# Numeric arrays, read from their buffers (or element-wise from a refused item on).
+float_row = array("f", [0.5, 1.5, 2.5] * 7)
+unsigned_bytes = array("B", assembly[:512])
+wide_bytes = array("h", list(range(255)) + [256])
+ARGUMENTS += [float_row, unsigned_bytes, wide_bytes]
+if np is not None:
+    numpy_f32_row = np.arange(20, dtype=np.float32)
+    numpy_f64_totals = np.arange(3, dtype=np.float64)
+    numpy_bytes = np.frombuffer(assembly, dtype=np.uint8)
+    numpy_refused = np.array([1, 2, -3], dtype=np.int64)
+    numpy_matrix = np.zeros((2, 2), dtype=np.float32)
+    ARGUMENTS += [numpy_f32_row, numpy_f64_totals, numpy_bytes, numpy_refused, numpy_matrix]
 
 CALLS = {
     # constructors and factories, success
@@ -101,6 +119,31 @@ CALLS = {
     "error details entry": lambda: P.error("c", "m", {**details, "bad": big}),
 }
 
+ARRAY_CALLS = {
+    "ResidueTermScores array row": lambda: sdk.ResidueTermScores(1, 2, float_row),
+    "ResidueTermScores memoryview row": lambda: sdk.ResidueTermScores(1, 2, memoryview(float_row)),
+    "final_ array bytes": lambda: P.final_(unsigned_bytes),
+    "final_ array refused element": lambda: P.final_(wide_bytes),
+    "ResidueTermScores released memoryview": lambda: sdk.ResidueTermScores(1, 2, released_view()),
+}
+if np is not None:
+    ARRAY_CALLS.update({
+        "ResidueTermScores numpy row": lambda: sdk.ResidueTermScores(1, 2, numpy_f32_row),
+        "ScoreReport numpy totals": lambda: sdk.ScoreReport(names, numpy_f64_totals, rows),
+        "final_ numpy bytes": lambda: P.final_(numpy_bytes),
+        "cancelled numpy refused element": lambda: P.cancelled(numpy_refused),
+        "ResidueTermScores numpy matrix": lambda: sdk.ResidueTermScores(1, 2, numpy_matrix),
+    })
+
+
+def released_view():
+    view = memoryview(float_row)
+    view.release()
+    return view
+
+
+CALLS.update(ARRAY_CALLS)
+
 SAMPLES = {
     "ResidueRef": refs[3],
     "DispatchContext": sdk.DispatchContext(1, refs, refs),
@@ -125,7 +168,7 @@ def run(call, rounds):
     for _ in range(rounds):
         try:
             call()
-        except (TypeError, OverflowError):
+        except (TypeError, OverflowError, ValueError):
             pass
 
 

@@ -24,8 +24,18 @@ def pycon_blocks():
 BLOCKS = pycon_blocks()
 
 
+def numpy_importable():
+    try:
+        import numpy  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("line, block", BLOCKS, ids=[f"README.md:{line}" for line, _ in BLOCKS])
 def test_example_runs_as_shown(line, block):
+    if "import numpy" in block and not numpy_importable():
+        pytest.skip("the example needs NumPy, which is not importable here")
     test = doctest.DocTestParser().get_doctest(block, {}, f"README.md:{line}", str(README), line)
     assert test.examples, "a pycon block without a >>> example"
     report = []

@@ -3,7 +3,9 @@ module agrees with the module (stubtest), is precise enough to catch real mistak
 example host and plugins type-check strictly against it."""
 
 import ast
+import doctest
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -62,6 +64,21 @@ def test_examples_type_check_strictly(mypy_cache):
     assert "Success: no issues found in 2 source files" in result.stdout
 
 
+def readme_numpy_example():
+    """The README's example that builds a ScoreReport from a NumPy matrix, as a script."""
+    text = (EXAMPLES.parent / "README.md").read_text()
+    blocks = re.findall(r"^```pycon\n(.*?)^```$", text, flags=re.M | re.S)
+    (block,) = [b for b in blocks if "import numpy" in b and "ScoreReport(" in b]
+    return "".join(example.source for example in doctest.DocTestParser().get_examples(block))
+
+
+def test_readme_numpy_example_type_checks_strictly(tmp_path, mypy_cache):
+    (tmp_path / "readme_numpy.py").write_text(readme_numpy_example())
+    result = run_mypy("--strict", "--cache-dir", mypy_cache, "readme_numpy.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 1 source file" in result.stdout
+
+
 # One statement per case, type-checked with --strict against the installed stubs: None where the
 # checker must accept it, else the error code that it must report on that line.
 CHECKS = [
@@ -89,6 +106,14 @@ CHECKS = [
     ("terms: list[float] = ResidueTermScores(1, 2, []).terms", None),
     ("BonusContribution(1, 2.0)", "arg-type"),
     ("value: float = BonusContribution('k', 1).value", None),
+    # numeric arrays where a sequence of numbers is taken
+    ("ResidueTermScores(1, 2, np.zeros(3, dtype=np.float32))", None),
+    ("ScoreReport(['a'], np.ones(1), [ResidueTermScores(1, 2, np.arange(1))])", None),
+    ("ResidueTermScores(1, 2, array('d', [1.0]))", None),
+    ("ResidueTermScores(1, 2, memoryview(b'x'))", None),
+    ("ResidueTermScores(1, 2, {0: 1.0})", "arg-type"),
+    ("PollOutcome.final_(np.frombuffer(b'pose', dtype=np.uint8))", None),
+    ("PollOutcome.final_(array('B', b'pose'))", None),
     # poll outcomes
     ("PollOutcome()", "call-arg"),
     ("PollOutcome.pending()", None),
@@ -119,7 +144,10 @@ CHECKS = [
 CHECKS_HEADER = """\
 from __future__ import annotations
 
+from array import array
 from typing import Literal
+
+import numpy as np
 
 from vanzel_plugin_sdk import (
     BonusContribution,
@@ -180,7 +208,7 @@ def stub_definitions():
     tree = ast.parse(STUB.read_text())
     yield "vanzel_plugin_sdk", "module", ast.get_docstring(tree, clean=False)
     for node in tree.body:
-        if isinstance(node, ast.ClassDef):
+        if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):  # not a private protocol
             yield node.name, "class", ast.get_docstring(node, clean=True)
             for item in node.body:
                 if isinstance(item, ast.FunctionDef) and ast.get_docstring(item) is not None:

@@ -3,7 +3,7 @@
 types (`PollOutcome` and the `ScoreReport` family) a plugin builds."""
 
 from collections.abc import Sequence
-from typing import Literal, SupportsFloat, SupportsIndex, final
+from typing import Literal, Protocol, SupportsFloat, SupportsIndex, TypeVar, final
 
 from typing_extensions import Never, TypeAlias
 
@@ -21,9 +21,22 @@ __all__ = [
 # object with __float__ or __index__; an assembly is bytes, a bytearray, a memoryview or any other
 # sequence of integers 0..255. A str is refused wherever a sequence is expected, which a checker
 # cannot tell, since a str is a Sequence[str].
+#
+# A sequence of numbers may also be an array of numbers that is not typed as a sequence, such as
+# a NumPy array (read from its buffer when it is one-dimensional): `_Array`, anything with a
+# length, items by index and the `__array__` conversion.
 _Integer: TypeAlias = SupportsIndex
 _Score: TypeAlias = SupportsFloat | SupportsIndex
-_Assembly: TypeAlias = bytes | bytearray | memoryview | Sequence[SupportsIndex]
+
+_Item_co = TypeVar("_Item_co", covariant=True)
+
+class _Array(Protocol[_Item_co]):
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> _Item_co: ...
+    def __array__(self) -> object: ...
+
+_Scores: TypeAlias = Sequence[_Score] | _Array[_Score]
+_Assembly: TypeAlias = bytes | bytearray | memoryview | Sequence[SupportsIndex] | _Array[SupportsIndex]
 
 _Kind: TypeAlias = Literal["pending", "checkpoint", "cancelled", "final", "error"]
 
@@ -137,7 +150,7 @@ class ScoreReport:
     def __new__(
         cls,
         term_names: Sequence[str],
-        whole_pose_terms: Sequence[_Score],
+        whole_pose_terms: _Scores,
         per_residue_terms: Sequence[ResidueTermScores],
         bonus_breakdown: Sequence[BonusContribution] = ...,
     ) -> ScoreReport: ...
@@ -161,7 +174,7 @@ class ResidueTermScores:
     [`PyScoreReport::term_names`]."""
 
     def __new__(
-        cls, entity_id: _Integer, residue_index: _Integer, terms: Sequence[_Score]
+        cls, entity_id: _Integer, residue_index: _Integer, terms: _Scores
     ) -> ResidueTermScores: ...
     @property
     def entity_id(self) -> int | None:

@@ -3,6 +3,7 @@
 // each conversion rule on its own, and binding against every parameter description.
 #include "binding/entry_points.hpp"
 #include "binding/outputs.hpp"
+#include "binding/rules/buffer_read.hpp"
 #include "binding/rules/byte_string_rule.hpp"
 #include "binding/rules/float_rule.hpp"
 #include "binding/rules/integer_rules.hpp"
@@ -47,6 +48,12 @@ PyObject* floats(const std::vector<float>& v) {
 PyObject* u32s(const std::vector<std::uint32_t>& v) {
     return output::from_vector(v, output::from_u32);
 }
+PyObject* u64s(const std::vector<std::uint64_t>& v) {
+    return output::from_vector(v, output::from_u64);
+}
+PyObject* u8s(const std::vector<std::uint8_t>& v) {
+    return output::from_vector(v, [](std::uint8_t b) { return output::from_u32(b); });
+}
 PyObject* texts(const std::vector<std::string>& v) {
     return output::from_vector(v, output::from_text);
 }
@@ -72,6 +79,8 @@ PyObject* convert(PyObject*, PyObject* args) {
         if (r == "bytes") return run_rule<ByteStringRule>(value, name, output::from_bytes);
         if (r == "string_map") return run_rule<StringMapRule>(value, name, output::from_string_map);
         if (r == "u32_list") return run_rule<ListRule<U32Rule>>(value, name, u32s);
+        if (r == "u64_list") return run_rule<ListRule<U64Rule>>(value, name, u64s);
+        if (r == "u8_list") return run_rule<ListRule<U8Rule>>(value, name, u8s);
         if (r == "f32_list") return run_rule<ListRule<F32Rule>>(value, name, floats);
         if (r == "string_list") return run_rule<ListRule<StringRule>>(value, name, texts);
         if (r == "optional_u32") return run_rule<OptionalRule<U32Rule>>(value, name, optional_u32);
@@ -80,6 +89,18 @@ PyObject* convert(PyObject*, PyObject* args) {
         }
         PyErr_Format(PyExc_ValueError, "no rule %s", rule);
         return nullptr;
+    });
+}
+
+// reads_buffer(value, takes_floats): whether the list rule would read `value` from its buffer
+// (for a rule that takes float items or not) rather than element by element.
+PyObject* reads_buffer(PyObject*, PyObject* args) {
+    return shell::guard([args]() -> PyObject* {
+        PyObject* value = nullptr;
+        int takes_floats = 0;
+        if (!PyArg_ParseTuple(args, "Op", &value, &takes_floats)) return nullptr;
+        NumericBuffer buffer;
+        return PyBool_FromLong(buffer.acquire(value, takes_floats != 0));
     });
 }
 
@@ -300,6 +321,7 @@ PyObject* leak_for_sanitizer_check(PyObject*, PyObject*) {
 
 PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "convert(rule, value, name='value')"},
+    {"reads_buffer", reads_buffer, METH_VARARGS, "reads_buffer(value, takes_floats)"},
     {"bind_fastcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind_fastcall)),
      METH_FASTCALL | METH_KEYWORDS, "bind_fastcall(key, *args, **kwargs)"},
     {"bind_tuple_dict", bind_tuple_dict, METH_VARARGS, "bind_tuple_dict(key, args, kwargs)"},

@@ -1,5 +1,6 @@
 // The byte string rule: bytes or bytearray (and subclasses) copied in one block; a str is
-// refused; anything else goes through the list rule with u8 elements.
+// refused; anything else goes through the list rule with u8 elements, which copies an exact
+// memoryview, array.array or numpy.ndarray of unsigned bytes in one block (`buffer_read.hpp`).
 #pragma once
 
 #include "binding/rules/integer_rules.hpp"

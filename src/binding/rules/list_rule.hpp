@@ -1,8 +1,10 @@
 // The list rule (extract_sequence): any non-str object that passes PySequence_Check, converted
-// element by element in iteration order by the element's rule.
+// element by element in iteration order by the element's rule; a numeric array of a kind that
+// `buffer_read.hpp` recognises is read from its buffer for the numeric element rules.
 #pragma once
 
 #include "binding/cast_error.hpp"
+#include "binding/rules/buffer_read.hpp"
 #include "shell/py_ref.hpp"
 
 #include <algorithm>
@@ -70,6 +72,13 @@ struct ListRule {
             }
             return true;
         }
+        if constexpr (BufferItems<Elem>::kReadable) {
+            const BufferReadResult result = read_numeric_buffer<Elem>(object, out);
+            if (result.taken) {
+                if (result.read == result.count) return true;
+                return push_from(object, static_cast<Py_ssize_t>(result.read), out);
+            }
+        }
         reserve_hint(object, out);
         shell::Ref iterator = shell::Ref::steal(PyObject_GetIter(object));
         if (!iterator) return false;
@@ -85,6 +94,21 @@ struct ListRule {
         if (Elem::convert(item, out.emplace_back())) return true;
         out.pop_back();
         return false;
+    }
+
+    // Goes on element by element from item `index` of a numeric array whose buffer read stopped
+    // there, as the array's own iteration would: by index until IndexError (the iterators of
+    // memoryview, array.array and numpy.ndarray all stop at the current length).
+    static bool push_from(PyObject* object, Py_ssize_t index, type& out) {
+        for (;; ++index) {
+            shell::Ref item = shell::Ref::steal(PySequence_GetItem(object, index));
+            if (!item) {
+                if (!PyErr_ExceptionMatches(PyExc_IndexError)) return false;
+                PyErr_Clear();
+                return true;
+            }
+            if (!push(item.get(), out)) return false;
+        }
     }
 
     static void reserve_hint(PyObject* object, type& out) {

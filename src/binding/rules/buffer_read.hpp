@@ -1,0 +1,191 @@
+// Numeric arrays read in one pass: an argument whose type is exactly `memoryview`, `array.array`
+// or `numpy.ndarray`, exporting a one-dimensional C-contiguous buffer of native-order numbers, is
+// read straight from its buffer by the list rule with the f32, u8, u32 and u64 element rules,
+// with the values that element-wise conversion gives. The buffer is held for the whole read.
+// Everything else (subclasses, strided or multi-dimensional buffers, other byte orders and
+// formats, other exporters) is left to the element-wise path.
+#pragma once
+
+#include "binding/rules/float_rule.hpp"
+#include "binding/rules/integer_rules.hpp"
+#include "shell/compat.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace binding {
+
+// The item type of a numeric buffer, as the element-wise path sees it through the exporter's
+// items (Python ints or floats, or NumPy scalars of the same value).
+enum class BufferItem { kI8, kU8, kI16, kU16, kI32, kU32, kI64, kU64, kF32, kF64 };
+
+// A held buffer of an exact memoryview, array.array or numpy.ndarray that the fast path may
+// read: one dimension, C-contiguous, native byte order, an integer format (or, when floats are
+// taken, `f` or `d`). Released by `release` or at the end of its scope.
+class NumericBuffer {
+  public:
+    NumericBuffer() = default;
+    NumericBuffer(const NumericBuffer&) = delete;
+    NumericBuffer& operator=(const NumericBuffer&) = delete;
+    ~NumericBuffer() { release(); }
+
+    // True with the buffer held when `object` is such an exporter with such a buffer; false
+    // otherwise, with no exception set (a failed export is cleared: the element-wise path meets
+    // and reports the same refusal).
+    bool acquire(PyObject* object, bool takes_floats);
+    void release() noexcept;
+
+    BufferItem item() const noexcept { return item_; }
+    const unsigned char* data() const noexcept { return data_; }
+    std::size_t count() const noexcept { return count_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+    BufferItem item_ = BufferItem::kU8;
+    const unsigned char* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// How an element rule takes one buffer item: false where the element-wise conversion would
+// refuse the item (the caller then converts that item element-wise for the exact error).
+template <class Elem>
+struct BufferItems {
+    static constexpr bool kReadable = false;
+};
+
+template <>
+struct BufferItems<F32Rule> {
+    static constexpr bool kReadable = true;
+    static constexpr bool kTakesFloats = true;
+    // Element-wise, an item becomes a double first (a Python float or int, or a NumPy scalar's
+    // __float__), which is then narrowed: the same two roundings here.
+    template <class Item>
+    static bool read(Item item, float& out) {
+        out = static_cast<float>(static_cast<double>(item));
+        return true;
+    }
+};
+
+template <class Unsigned>
+struct UnsignedBufferItems {
+    static constexpr bool kReadable = true;
+    static constexpr bool kTakesFloats = false;
+    template <class Item>
+    static bool read(Item item, Unsigned& out) {
+        if constexpr (std::is_signed_v<Item>) {
+            if (item < 0) return false;
+        }
+        if constexpr (sizeof(Item) > sizeof(Unsigned)) {
+            if (static_cast<std::uint64_t>(item) > std::numeric_limits<Unsigned>::max()) {
+                return false;
+            }
+        }
+        out = static_cast<Unsigned>(item);
+        return true;
+    }
+};
+
+template <>
+struct BufferItems<U8Rule> : UnsignedBufferItems<std::uint8_t> {};
+template <>
+struct BufferItems<U32Rule> : UnsignedBufferItems<std::uint32_t> {};
+template <>
+struct BufferItems<U64Rule> : UnsignedBufferItems<std::uint64_t> {};
+
+namespace detail {
+
+// Reads items of type `Item` into `out` up to the first refused one; returns how many were read
+// (`out` holds exactly those).
+template <class Elem, class Item, class Value>
+std::size_t read_items(const unsigned char* data, std::size_t count, std::vector<Value>& out) {
+    if constexpr (std::is_same_v<Item, Value>) {
+        // Every item is taken as it is: one block, straight from the buffer where it is aligned.
+        // (A float item is one too: its round trip through double gives it back, bit for bit,
+        // but for a signalling NaN, which the round trip makes quiet and every read makes quiet.)
+        if (reinterpret_cast<std::uintptr_t>(data) % alignof(Value) == 0) {
+            const auto* first = reinterpret_cast<const Value*>(data);
+            out.assign(first, first + count);
+        } else {
+            out.resize(count);
+            if (count != 0) std::memcpy(out.data(), data, count * sizeof(Item));
+        }
+        return count;
+    } else {
+        out.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            Item item;
+            std::memcpy(&item, data + i * sizeof(Item), sizeof(Item));
+            if (!BufferItems<Elem>::read(item, out[i])) {
+                out.resize(i);
+                return i;
+            }
+        }
+        return count;
+    }
+}
+
+template <class Elem, class Value>
+std::size_t read_buffer(const NumericBuffer& buffer, std::vector<Value>& out) {
+    const unsigned char* data = buffer.data();
+    const std::size_t n = buffer.count();
+    switch (buffer.item()) {
+        case BufferItem::kI8:
+            return read_items<Elem, std::int8_t>(data, n, out);
+        case BufferItem::kU8:
+            return read_items<Elem, std::uint8_t>(data, n, out);
+        case BufferItem::kI16:
+            return read_items<Elem, std::int16_t>(data, n, out);
+        case BufferItem::kU16:
+            return read_items<Elem, std::uint16_t>(data, n, out);
+        case BufferItem::kI32:
+            return read_items<Elem, std::int32_t>(data, n, out);
+        case BufferItem::kU32:
+            return read_items<Elem, std::uint32_t>(data, n, out);
+        case BufferItem::kI64:
+            return read_items<Elem, std::int64_t>(data, n, out);
+        case BufferItem::kU64:
+            return read_items<Elem, std::uint64_t>(data, n, out);
+        case BufferItem::kF32:
+        case BufferItem::kF64:
+            if constexpr (BufferItems<Elem>::kTakesFloats) {
+                if (buffer.item() == BufferItem::kF32) {
+                    return read_items<Elem, float>(data, n, out);
+                }
+                return read_items<Elem, double>(data, n, out);
+            }
+            break;
+    }
+    return 0;  // not reached: acquire gives float items only to a rule that takes them
+}
+
+}  // namespace detail
+
+// What `read_numeric_buffer` did: not taken (the argument is no such array; `out` untouched),
+// or taken with `read` items converted into `out`, out of `count`. When `read < count`, item
+// `read` is one that the element rule refuses and the buffer is already released: the caller
+// goes on element-wise from there.
+struct BufferReadResult {
+    bool taken = false;
+    std::size_t read = 0;
+    std::size_t count = 0;
+};
+
+template <class Elem>
+BufferReadResult read_numeric_buffer(PyObject* object, std::vector<typename Elem::type>& out) {
+    NumericBuffer buffer;
+    if (!buffer.acquire(object, BufferItems<Elem>::kTakesFloats)) return {};
+    const std::size_t read = detail::read_buffer<Elem>(buffer, out);
+    return {true, read, buffer.count()};
+}
+
+// Fixed-size types are what the item kinds promise.
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE single and double precision");
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "IEEE single and double precision");
+
+}  // namespace binding

@@ -1,0 +1,313 @@
+"""Numeric arrays read from their buffers: an exact memoryview, array.array or numpy.ndarray with a
+one-dimensional C-contiguous buffer of native numbers is read in one pass by the list rule with
+the f32, u8, u32 and u64 element rules (and by the byte string rule), and gives exactly what the
+element-wise conversion of the same items gives: the same values, or at the first item refused
+the same exception, text and note. Everything else keeps the element-wise path."""
+
+import math
+import struct
+import sys
+from array import array
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vanzel_plugin_sdk as sdk
+
+try:
+    import numpy as np
+except ImportError:  # NumPy's cases skip; array.array and memoryview still run
+    np = None
+
+needs_numpy = pytest.mark.skipif(np is None, reason="NumPy is not importable here")
+
+
+def numpy_case(*values, id=None):
+    return pytest.param(*values, id=id, marks=needs_numpy)
+
+INTEGER_FORMATS = "bBhHiIlLqQ"
+FLOAT_FORMATS = "fd"
+LIST_RULES = ["f32_list", "u8_list", "u32_list", "u64_list", "bytes"]
+# The bounds of each target and one past them; and integers that single precision rounds
+# differently when they are first rounded to double precision, as element-wise conversion does.
+TARGET_EDGES = [-1, 0, 1, 255, 256, 2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**53 + 1, 2**63 - 1, 2**63, 2**64 - 1,
+                2**60 + 2**36 + 1, -(2**60 + 2**36 + 1), 2**63 + 2**39 + 1]
+FLOAT_EDGES = [
+    math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308,
+    1e-45, 1.401298464324817e-45, 1.1754942106924411e-38, 3.4028234663852886e38, 3.4028235677973366e38,
+    1e39, -1e39, 0.1, 16777217.0,
+]
+
+
+def integer_range(fmt):
+    bits = 8 * struct.calcsize(fmt)
+    return (0, 2**bits - 1) if fmt.isupper() else (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
+
+
+def items_of(fmt):
+    """Values that fit the format: its own bounds, each target's bounds and one past them."""
+    if fmt in FLOAT_FORMATS:
+        width = 32 if fmt == "f" else 64
+        edges = [v for v in FLOAT_EDGES if fmt == "d" or not math.isfinite(v) or abs(v) <= 3.4028234663852886e38]
+        return st.one_of(st.sampled_from(edges), st.floats(width=width))
+    low, high = integer_range(fmt)
+    edges = [v for v in TARGET_EDGES + [low, low + 1, high - 1, high] if low <= v <= high]
+    return st.one_of(st.sampled_from(edges), st.integers(low, high))
+
+
+def unaligned(values, dtype):
+    """A NumPy array at an odd address: NumPy exports a wider item with the prefix `=`."""
+    dtype = np.dtype(dtype)
+    raw = bytearray(1 + len(values) * dtype.itemsize)
+    raw[1:] = np.array(values, dtype=dtype).tobytes()
+    return np.frombuffer(raw, dtype, len(values), 1)
+
+
+# Every exporter the fast path takes, each made from a format and a list of values.
+EXPORTERS = {
+    "array": lambda fmt, values: array(fmt, values),
+    "memoryview": lambda fmt, values: memoryview(array(fmt, values)),
+}
+if np is not None:
+    EXPORTERS["ndarray"] = lambda fmt, values: np.array(values, dtype=fmt)
+    EXPORTERS["unaligned ndarray"] = lambda fmt, values: unaligned(values, np.dtype(fmt))
+
+
+def outcome(probe, rule, value):
+    """('ok', read-back made comparable) or ('error', type, text, notes)."""
+    try:
+        result = probe.convert(rule, value, "p")
+    except Exception as error:  # noqa: BLE001 - the very exception is what is compared
+        return ("error", type(error), str(error), getattr(error, "__notes__", None))
+    if isinstance(result, bytes):
+        return ("ok", result)
+    return ("ok", [("nan",) if math.isnan(v) else (v, math.copysign(1.0, v)) if isinstance(v, float) else v
+                   for v in result])
+
+
+@st.composite
+def arrays(draw):
+    fmt = draw(st.sampled_from(INTEGER_FORMATS + FLOAT_FORMATS))
+    exporter = draw(st.sampled_from(sorted(EXPORTERS)))
+    values = draw(st.lists(items_of(fmt), max_size=12))
+    return exporter, fmt, values
+
+
+@pytest.mark.parametrize("rule", LIST_RULES)
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(case=arrays())
+def test_buffer_read_equals_element_wise(probe, rule, case):
+    exporter, fmt, values = case
+    value = EXPORTERS[exporter](fmt, values)
+    items = list(value)  # what the element-wise path converts: the iteration's items
+    takes_floats = rule == "f32_list"
+    # The case really exercises the fast path where it applies.
+    assert probe.reads_buffer(value, takes_floats) is (takes_floats or fmt in INTEGER_FORMATS)
+    fast = outcome(probe, rule, value)
+    assert fast == outcome(probe, rule, items)
+    if fast[0] == "error":
+        assert fast[3] is None or fast[3] == ["while processing 'p'"]
+
+
+@pytest.mark.parametrize("fmt", ["n", "N"])
+def test_memoryview_size_formats(probe, fmt):
+    view = memoryview(array("q", [0, 1, 2**31, -5 if fmt == "n" else 5])).cast("B").cast(fmt)
+    assert probe.reads_buffer(view, False)
+    for rule in LIST_RULES:
+        assert outcome(probe, rule, view) == outcome(probe, rule, list(view))
+
+
+class IteratesOtherwise(array):
+    def __iter__(self):
+        return iter([7] * len(self))
+
+
+def ndarray_subclass(values):
+    class NdarraySubclass(np.ndarray):
+        def __iter__(self):
+            return iter([7.0] * len(self))
+
+    return np.array(values).view(NdarraySubclass)
+
+
+def bool_view():
+    return memoryview(bytes([0, 1, 1])).cast("?")
+
+
+# Arrays the fast path leaves to the element-wise path: (make, takes floats), by name.
+ELEMENT_WISE = [
+    pytest.param(lambda: IteratesOtherwise("i", [1, 2, 3]), True, id="array subclass overriding __iter__"),
+    numpy_case(lambda: ndarray_subclass([0.0, 1.0, 2.0]), True, id="ndarray subclass overriding __iter__"),
+    pytest.param(lambda: memoryview(array("i", [1, 2, 3, 4]))[::2], True, id="strided memoryview"),
+    pytest.param(lambda: memoryview(array("d", [1.5, 2.5]))[::-1], True, id="reversed memoryview"),
+    numpy_case(lambda: np.arange(8, dtype=np.float32)[::2], True, id="strided ndarray"),
+    numpy_case(lambda: np.zeros((2, 2), dtype=np.float32), True, id="two-dimensional ndarray"),
+    pytest.param(lambda: memoryview(bytes(4)).cast("B", [2, 2]), True, id="two-dimensional memoryview"),
+    numpy_case(lambda: np.array(1.5, dtype=np.float32), True, id="zero-dimensional ndarray"),
+    numpy_case(lambda: np.array([1.5, -2.0, 1e39], dtype=">f8"), True, id="big-endian float ndarray"),
+    numpy_case(lambda: np.array([1, 300, -1], dtype=">i4"), False, id="big-endian integer ndarray"),
+    numpy_case(lambda: np.array([True, False, True]), True, id="bool ndarray"),
+    numpy_case(lambda: np.array([True, False, True]), False, id="bool ndarray, integer rule"),
+    pytest.param(bool_view, False, id="bool memoryview"),
+    numpy_case(lambda: np.array([1.5, 65504.0], dtype=np.float16), True, id="half-precision ndarray"),
+    numpy_case(lambda: np.array([1 + 2j], dtype=np.complex64), True, id="complex ndarray"),
+    numpy_case(lambda: np.array([1, 2.5, 3], dtype=object), True, id="object ndarray"),
+    pytest.param(lambda: memoryview(b"ab").cast("c"), False, id="char memoryview"),
+    pytest.param(lambda: array("d", [1.0, 2.0]), False, id="float array, integer rule"),
+    numpy_case(lambda: np.array([1.0, 2.0]), False, id="float ndarray, integer rule"),
+    numpy_case(lambda: memoryview(unaligned([1, 2], np.int32)), True, id="standard-size memoryview"),
+    pytest.param(lambda: b"\x01\x02", False, id="bytes"),
+    pytest.param(lambda: bytearray(b"\x01\x02"), False, id="bytearray"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Casting complex values", "ignore:In future, it will be an error")
+@pytest.mark.parametrize("make, takes_floats", ELEMENT_WISE)
+def test_other_arrays_take_the_element_wise_path(probe, make, takes_floats):
+    value = make()
+    assert probe.reads_buffer(value, takes_floats) is False
+    rules = ["f32_list"] if takes_floats else ["u8_list", "u32_list", "u64_list"]
+    for rule in rules:
+        try:
+            items = list(value)
+        except Exception:  # noqa: BLE001 - not iterable as a whole: the same error both ways
+            items = value
+        assert outcome(probe, rule, value) == outcome(probe, rule, items)
+
+
+def test_a_subclass_is_read_through_its_own_iteration(probe):
+    assert probe.convert("u32_list", IteratesOtherwise("i", [1, 2, 3])) == [7, 7, 7]
+    assert sdk.ResidueTermScores(1, 2, IteratesOtherwise("f", [1.0, 2.0])).terms == [7.0, 7.0]
+
+
+@needs_numpy
+def test_an_ndarray_subclass_is_read_through_its_own_iteration(probe):
+    assert probe.convert("f32_list", ndarray_subclass([0.0, 1.0, 2.0])) == [7.0, 7.0, 7.0]
+    assert sdk.ResidueTermScores(1, 2, ndarray_subclass([0.0, 1.0])).terms == [7.0, 7.0]
+
+
+@needs_numpy
+def test_standard_size_memoryview_is_refused_as_its_iteration_refuses(probe):
+    view = memoryview(unaligned([1, 2], np.int32))
+    assert view.format == "=i"
+    with pytest.raises(NotImplementedError) as excinfo:
+        probe.convert("u32_list", view, "p")
+    with pytest.raises(NotImplementedError) as iteration:
+        list(view)
+    assert str(excinfo.value) == str(iteration.value)
+
+
+# The first refused item decides the error, exactly as element by element.
+REFUSED = [
+    numpy_case("u32_list", lambda: np.array([1, 2, -1, 2**40], dtype=np.int64), OverflowError,
+     "out of range integral type conversion attempted"),
+    ("u32_list", lambda: array("Q", [1, 2**32]), OverflowError, "out of range integral type conversion attempted"),
+    ("u8_list", lambda: memoryview(array("h", [255, 256])), OverflowError,
+     "out of range integral type conversion attempted"),
+    numpy_case("u8_list", lambda: np.array([0, 2**63], dtype=np.uint64), OverflowError,
+     "Python int too large to convert to C long"),
+    ("bytes", lambda: array("Q", [2**64 - 1]), OverflowError, "Python int too large to convert to C long"),
+    numpy_case("bytes", lambda: np.array([-1], dtype=np.int8), OverflowError, "out of range integral type conversion attempted"),
+    ("u64_list", lambda: array("b", [0, -128]), OverflowError, "can't convert negative int to unsigned"),
+    numpy_case("u64_list", lambda: np.array([5, -1], dtype=np.int16), OverflowError, "can't convert negative int to unsigned"),
+]
+
+
+@pytest.mark.parametrize("rule, make, exc_type, message", REFUSED)
+def test_refused_item_gives_the_element_wise_error(probe, raises, rule, make, exc_type, message):
+    raises(exc_type, message, "p", probe.convert, rule, make(), "p")
+    raises(exc_type, message, "p", probe.convert, rule, list(make()), "p")
+
+
+def released_view():
+    view = memoryview(array("f", [1.0, 2.0]))
+    view.release()
+    return view
+
+
+@pytest.mark.parametrize("rule", LIST_RULES)
+def test_released_memoryview_is_refused_as_iteration_refuses(probe, raises, rule):
+    assert probe.reads_buffer(released_view(), True) is False
+    raises(ValueError, "operation forbidden on released memoryview object", "p", probe.convert, rule,
+           released_view(), "p")
+
+
+@pytest.mark.parametrize("values", [[1, 2, 3], [1, -2, 3], []], ids=["read", "refused", "empty"])
+def test_the_buffer_is_released_after_every_outcome(probe, values):
+    """An array with an export held cannot grow, and a view with one cannot be released."""
+    for rule in LIST_RULES:
+        grown = array("i", values)
+        view = memoryview(array("i", values))
+        for value in (grown, view):
+            try:
+                probe.convert(rule, value)
+            except OverflowError:
+                pass
+        grown.append(4)
+        view.release()
+
+
+def test_the_buffer_is_read_not_copied_before(probe):
+    """Values come from the buffer at the time of the call; a later change is not seen."""
+    data = array("f", [1.0, 2.0])
+    row = sdk.ResidueTermScores(1, 2, data)
+    data[0] = 9.0
+    assert row.terms == [1.0, 2.0]
+
+
+@needs_numpy
+def test_large_arrays(probe):
+    values = np.arange(200_000, dtype=np.uint32)
+    assert probe.convert("u32_list", values) == values.tolist()
+    assert probe.convert("u64_list", values.astype(np.int64)) == values.tolist()
+    doubles = np.linspace(-1e40, 1e40, 100_001)
+    with np.errstate(over="ignore"):
+        assert probe.convert("f32_list", doubles) == doubles.astype(np.float32).tolist()
+    blob = np.arange(1 << 20, dtype=np.uint32).astype(np.uint8)
+    assert probe.convert("bytes", blob) == blob.tobytes()
+
+
+# ---- the public surface ---------------------------------------------------------------------
+
+
+@needs_numpy
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int32", "uint64"])
+def test_score_report_from_numpy_rows(dtype):
+    matrix = (np.arange(60).reshape(20, 3) / 7).astype(dtype)
+    totals = matrix.sum(axis=0)
+    report = sdk.ScoreReport(["a", "b", "c"], totals, [sdk.ResidueTermScores(1, i, r) for i, r in enumerate(matrix)])
+    expected = sdk.ScoreReport(["a", "b", "c"], list(totals),
+                               [sdk.ResidueTermScores(1, i, list(r)) for i, r in enumerate(matrix)])
+    assert report.whole_pose_terms == expected.whole_pose_terms
+    assert [r.terms for r in report.per_residue_terms] == [r.terms for r in expected.per_residue_terms]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        numpy_case(lambda b: np.frombuffer(b, dtype=np.uint8), id="ndarray"),
+        pytest.param(lambda b: array("B", b), id="array"),
+        pytest.param(lambda b: memoryview(array("B", b)), id="memoryview"),
+    ],
+)
+def test_assembly_from_unsigned_bytes(make):
+    blob = bytes(range(256)) * 16
+    assert sdk.PollOutcome.final_(make(blob)).assembly == blob
+    assert sdk.PollOutcome.pending(make(b"")).assembly == b""
+
+
+def test_public_errors_keep_their_note(raises):
+    raises(OverflowError, "out of range integral type conversion attempted", "assembly",
+           sdk.PollOutcome.final_, array("i", [1, 256]))
+    raises(TypeError, "'float' object cannot be interpreted as an integer", "assembly",
+           sdk.PollOutcome.final_, array("d", [1.0]))
+
+
+@needs_numpy
+@pytest.mark.skipif(sys.byteorder != "little", reason="the standard-size prefix of this machine")
+def test_unaligned_ndarray_is_read(probe):
+    value = unaligned([1.5, -2.25], np.float64)
+    assert memoryview(value).format == "=d"
+    assert probe.reads_buffer(value, True)
+    assert probe.convert("f32_list", value) == [1.5, -2.25]
