@@ -442,6 +442,46 @@ def test_replaced_new_still_gives_instances_with_a_live_record():
     ]
 
 
+def test_a_replaced_init_takes_the_call_the_way_type_call_does():
+    """With `__init__` set on the class, a call goes as `type.__call__` goes: the constructor,
+    then the new `__init__` with the same arguments; a keyword whose hash fails on the way ends
+    the call with that error. Deleting `__init__` restores the direct call."""
+    out = run_isolated(
+        """
+        import vanzel_plugin_sdk as sdk
+
+        seen = []
+        def init(self, *args, **kwargs):
+            seen.append((self.entity_id, self.residue_index, args, kwargs))
+
+        sdk.ResidueRef.__init__ = init
+        made = sdk.ResidueRef(1, residue_index=2)
+        print(type(made).__name__, seen)
+
+        class Rehashed(str):
+            hashes = 0
+            def __hash__(self):
+                Rehashed.hashes += 1
+                if Rehashed.hashes > 1:
+                    raise KeyError("hashed again")
+                return str.__hash__(self)
+
+        try:
+            sdk.ResidueRef(1, **{Rehashed("residue_index"): 2})
+            print("made an instance")
+        except KeyError as error:
+            print("KeyError", error)
+        del sdk.ResidueRef.__init__
+        print(sdk.ResidueRef(3, residue_index=4).residue_index, len(seen))
+        """
+    )
+    assert out.splitlines() == [
+        "ResidueRef [(1, 2, (1,), {'residue_index': 2})]",
+        "KeyError 'hashed again'",
+        "4 1",
+    ]
+
+
 def test_a_class_made_abstract_refuses_every_new_instance_until_restored():
     """Every way of making an instance, result lists included, allocates as `object.__new__`
     would: a class given abstract methods refuses them all, and works again once they are gone."""

@@ -164,6 +164,35 @@ class TestModule:
         assert module.__all__ == ["ResidueRef", "DispatchContext"]
         assert module.ResidueRef is sdk.ResidueRef
 
+    @pytest.mark.parametrize(
+        "replace, error",
+        [
+            ("collections.abc.Sequence = 5", "ImportError collections.abc.Sequence is not a type"),
+            ("del collections.abc.Sequence", "AttributeError module 'collections.abc' has no attribute 'Sequence'"),
+        ],
+        ids=["not a type", "missing"],
+    )
+    def test_first_import_fails_without_a_sequence_type_and_succeeds_once_it_is_back(self, replace, error):
+        """The execution step takes `collections.abc.Sequence` for the list rules: without a
+        class there, the import fails, leaves no module behind, and works again once it is back."""
+        script = f"""
+import collections.abc, sys
+saved = collections.abc.Sequence
+{replace}
+try:
+    import vanzel_plugin_sdk
+    print("imported")
+except Exception as failure:
+    print(type(failure).__name__, failure)
+print("vanzel_plugin_sdk" in sys.modules)
+collections.abc.Sequence = saved
+import vanzel_plugin_sdk as sdk
+print([r.entity_id for r in sdk.DispatchContext(1, (sdk.ResidueRef(7, 2),)).selection])
+"""
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == [error, "False", "[7]"]
+
     def test_init_function_is_the_only_exported_symbol(self):
         nm = shutil.which("nm")
         assert nm, "binutils' nm is needed to read the dynamic symbol table"
