@@ -131,7 +131,8 @@ def read_copy(text: str, files: dict[str, FileCounts]) -> None:
             continue
         line_no, index, group = number, 0, None
         counts.text[number] = source
-        if count == "-":
+        if count == "-" or count == "=====" and source.strip() == "}":
+            # Not code, or the end of a scope that only unwinding reaches: its destructor calls.
             continue
         counts.instrumented.add(number)
         if count not in ("#####", "====="):
