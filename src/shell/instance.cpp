@@ -4,10 +4,13 @@
 
 namespace shell {
 
-PyObject* new_abstract_object(PyTypeObject* type) {
+PyObject* refuse_abstract_class(PyTypeObject* type) {
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) return nullptr;
-    return PyBaseObject_Type.tp_new(type, empty.get(), nullptr);
+    Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, empty.get(), nullptr));
+    if (made)
+        throw InternalFault("object.__new__ made an instance of a class with abstract methods");
+    return nullptr;
 }
 
 }  // namespace shell

@@ -64,49 +64,41 @@ class SharedRead {
     std::atomic<std::uint64_t>& counter_;
 };
 
-// tp_alloc of every class: fresh object memory with the header set (and the class referenced),
-// then an empty record and a zero counter, so that every instance holds a live record however
-// it was allocated (the class objects are mutable: Python code can replace `__new__` and reach
-// `object.__new__`). Every field is constructed, so the memory is not cleared first.
-template <class Record>
-PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t) {
-    static_assert(std::is_nothrow_default_constructible_v<Record>);
-    void* memory = PyObject_Malloc(static_cast<std::size_t>(type->tp_basicsize));
-    if (memory == nullptr) return PyErr_NoMemory();
-    PyObject* object = PyObject_Init(static_cast<PyObject*>(memory), type);
+// A new instance of `type` around a record constructed in place from `args`: object memory of
+// the class's size with the header set (and the class referenced) in one call, then the record
+// and a zero counter. Every field is constructed, so the memory is not cleared first.
+template <class Record, class... Args>
+PyObject* new_instance_object(PyTypeObject* type, Args&&... args) {
+    static_assert(std::is_nothrow_constructible_v<Record, Args&&...>);
+    PyObject* object = PyObject_New(PyObject, type);
+    if (object == nullptr) return nullptr;
     auto* instance = as_instance<Record>(object);
-    new (&instance->record) Record();
+    new (&instance->record) Record(std::forward<Args>(args)...);
     new (&instance->borrow) std::atomic<std::uint64_t>(0);
     return object;
 }
 
-// object.__new__(type) for a class made abstract: it raises the interpreter's TypeError.
-PyObject* new_abstract_object(PyTypeObject* type);
-
-// What object.__new__(type) does for a class with no arguments to check: refuse a class made
-// abstract, else allocate through the class's tp_alloc, called directly while it is still this
-// record's own.
+// tp_alloc of every class: an instance around an empty record, so that every instance holds a
+// live record however it was allocated (the class objects are mutable: Python code can replace
+// `__new__` and reach `object.__new__`).
 template <class Record>
-PyObject* allocate_object(PyTypeObject* type) {
-    if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) return new_abstract_object(type);
-    if (type->tp_alloc == &alloc_instance<Record>) return alloc_instance<Record>(type, 0);
-    return type->tp_alloc(type, 0);
+PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t) {
+    return new_instance_object<Record>(type);
 }
 
+// object.__new__(type) for a class made abstract: sets the interpreter's TypeError and returns
+// nullptr.
+PyObject* refuse_abstract_class(PyTypeObject* type);
+
 // Wraps a finished record in a new instance of `type` (the class being constructed or the
-// registered class). On failure the record is destroyed and the allocation's exception is set.
+// registered class), as object.__new__(type) would allocate it: a class made abstract is
+// refused; otherwise the record is moved straight into the new object (no Python code can
+// replace a class's tp_alloc, which stays `alloc_instance<Record>`). On failure the record is
+// destroyed by its owner and the exception is set.
 template <class Record>
 PyObject* create_instance(PyTypeObject* type, Record&& record) {
-    static_assert(std::is_nothrow_move_assignable_v<Record>);
-    PyObject* object = allocate_object<Record>(type);
-    if (object == nullptr) {
-        if (PyErr_Occurred() == nullptr) {
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        }
-        return nullptr;  // `record` is destroyed by its owner
-    }
-    as_instance<Record>(object)->record = std::move(record);
-    return object;
+    if (PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) return refuse_abstract_class(type);
+    return new_instance_object<Record>(type, std::move(record));
 }
 
 // Makes new instances of the registered class for `Record`, each around a record
