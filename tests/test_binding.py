@@ -95,6 +95,15 @@ def test_tuple_dict_names_a_key_that_is_not_a_str(probe, raises):
            probe.bind_tuple_dict, "ResidueRef", (1,), {7: 2})
 
 
+def test_tuple_dict_key_whose_text_cannot_be_made_ends_with_that_error(probe):
+    class Unnamed:
+        def __str__(self):
+            raise LookupError("no text for this key")
+
+    with pytest.raises(LookupError, match="^no text for this key$"):
+        probe.bind_tuple_dict("ResidueRef", (1,), {Unnamed(): 2})
+
+
 # The real constructors bind through the same layer.
 REAL_FAILURES = [
     (lambda: sdk.ResidueRef(1), "ResidueRef.__new__() missing 1 required positional argument: 'residue_index'"),

@@ -169,8 +169,9 @@ class TestModule:
         [
             ("collections.abc.Sequence = 5", "ImportError collections.abc.Sequence is not a type"),
             ("del collections.abc.Sequence", "AttributeError module 'collections.abc' has no attribute 'Sequence'"),
+            ('sys.modules["collections.abc"] = None', "ModuleNotFoundError import of collections.abc halted; None in sys.modules"),
         ],
-        ids=["not a type", "missing"],
+        ids=["not a type", "missing", "module blocked"],
     )
     def test_first_import_fails_without_a_sequence_type_and_succeeds_once_it_is_back(self, replace, error):
         """The execution step takes `collections.abc.Sequence` for the list rules: without a
@@ -185,6 +186,7 @@ try:
 except Exception as failure:
     print(type(failure).__name__, failure)
 print("vanzel_plugin_sdk" in sys.modules)
+sys.modules["collections.abc"] = collections.abc
 collections.abc.Sequence = saved
 import vanzel_plugin_sdk as sdk
 print([r.entity_id for r in sdk.DispatchContext(1, (sdk.ResidueRef(7, 2),)).selection])

@@ -140,10 +140,11 @@ def read_copy(text: str, files: dict[str, FileCounts]) -> None:
                 counts.run.add(number)
 
 
-def branch_figures(counts: FileCounts) -> tuple[int, int]:
-    """(taken, total) conditional edges of source decisions, each counted once over the copies."""
+def branch_figures(counts: FileCounts, missed: list[int] | None = None) -> tuple[int, int]:
+    """(taken, total) conditional edges of source decisions, each counted once over the copies;
+    the lines of edges never taken go to `missed`."""
     taken = total = 0
-    for copies in counts.groups.values():
+    for (line, _), copies in sorted(counts.groups.items()):
         if not any(copy.taken for copy in copies):
             continue
         if any(copy.throw for copy in copies) or all(copy.exceptional for copy in copies):
@@ -153,7 +154,10 @@ def branch_figures(counts: FileCounts) -> tuple[int, int]:
             continue
         width = max(len(copy.taken) for copy in copies)
         total += width
-        taken += sum(any(i < len(c.taken) and c.taken[i] for c in copies) for i in range(width))
+        ran = sum(any(i < len(c.taken) and c.taken[i] for c in copies) for i in range(width))
+        taken += ran
+        if missed is not None and ran < width:
+            missed.append(line)
     return taken, total
 
 
@@ -211,6 +215,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("builds", nargs="+", type=Path, help="build folders holding .gcno/.gcda")
     parser.add_argument("--html", type=Path, help="write gcovr's HTML report here")
+    parser.add_argument("--missed-branches", action="store_true", help="list the lines of edges never taken")
     options = parser.parse_args()
 
     files: dict[str, FileCounts] = {}
@@ -244,7 +249,11 @@ def main() -> int:
     for name in sorted(files):
         counts = files[name]
         run, instrumented = len(counts.run & counts.instrumented), len(counts.instrumented)
-        taken, total = branch_figures(counts)
+        missed: list[int] = []
+        taken, total = branch_figures(counts, missed)
+        if options.missed_branches:
+            for number in sorted(set(missed)):
+                print(f"branch not taken: src/{name}:{number}: {counts.text[number].strip()}")
         excused = exempt.get(name, set())
         for number in sorted(counts.instrumented - counts.run - excused):
             unrun_report.append(f"  src/{name}:{number}: {counts.text[number].strip()}")
