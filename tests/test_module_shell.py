@@ -276,3 +276,49 @@ class TestClassObjects:
         """Calls of a class with a constructor go straight to it (set as a PyType_Spec slot
         on 3.14 and later, on the created type before); PollOutcome has none to go to."""
         assert probe.has_vectorcall(getattr(sdk, name)) is (name != "PollOutcome")
+
+
+def read_back(value):
+    """Every property of a module instance, recursively; other values as they are."""
+    if type(value).__module__ == "vanzel_plugin_sdk":
+        properties = [k for k, v in vars(type(value)).items() if type(v).__name__ == "getset_descriptor"]
+        return (type(value).__name__, {k: read_back(getattr(value, k)) for k in properties})
+    if isinstance(value, list):
+        return [read_back(item) for item in value]
+    return value
+
+
+def outcome(call, cls, args):
+    try:
+        return ("made", read_back(call(cls, *args)))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return ("raised", type(error), str(error), getattr(error, "__notes__", None))
+
+
+CALLS = {
+    "call": lambda cls, *args: cls(*args),
+    "type.__call__": lambda cls, *args: type.__call__(cls, *args),
+    "cls.__new__": lambda cls, *args: cls.__new__(cls, *args),
+}
+# For each constructible class: arguments it takes, and arguments whose conversion fails.
+CONSTRUCTIONS = [
+    ("ResidueRef", (1, 2), (1, -1)),
+    ("DispatchContext", (1, [sdk.ResidueRef(1, 2)], [sdk.ResidueRef(3, 4)]), (1, None)),
+    ("BonusContribution", ("k", 2.5), (1, 2.5)),
+    ("ResidueTermScores", (3, 4, [0.5, -1.0]), (3, 4, "x")),
+    ("ScoreReport", (["t"], [1.0], [sdk.ResidueTermScores(3, 4, [0.5])], [sdk.BonusContribution("k", 2.0)]), (["t"], [1.0], None)),
+]
+
+
+@pytest.mark.parametrize("name, good, bad", CONSTRUCTIONS, ids=[c[0] for c in CONSTRUCTIONS])
+@pytest.mark.parametrize("how", ["type.__call__", "cls.__new__"])
+def test_every_class_constructs_alike_through_the_tuple_and_dict_convention(name, good, bad, how):
+    """`type.__call__(cls, ...)` and `cls.__new__(cls, ...)` take each class's own tp_new, apart
+    from the vector call of `cls(...)`: the same values and the same errors come out."""
+    cls = getattr(sdk, name)
+    made = outcome(CALLS[how], cls, good)
+    assert made == outcome(CALLS["call"], cls, good)
+    assert made[0] == "made" and made[1][0] == name
+    refused = outcome(CALLS[how], cls, bad)
+    assert refused == outcome(CALLS["call"], cls, bad)
+    assert refused[0] == "raised"
