@@ -3,7 +3,8 @@
 `python3 -m nox` runs the format check, then on each interpreter the tests: each test session
 builds the wheel (repaired to its manylinux tag, as shipped) and the test-only probe, installs
 both into a fresh venv, and runs the suite against what was installed. Beside them: the suite
-under AddressSanitizer + UBSan, under debug interpreters (Py_DEBUG), and once against the sdist.
+under AddressSanitizer + UBSan, under debug interpreters (Py_DEBUG), once against the sdist, and
+once with gcc's coverage instrumentation (line and branch figures of src/, `-s coverage`).
 `python3 -m nox -s wheels` builds the release artefacts into dist/ and checks them.
 
 3.9-3.13 come from this machine (PATH, then pyenv). 3.14 and 3.15 need a newer C library than
