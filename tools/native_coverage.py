@@ -26,7 +26,6 @@ import argparse
 import re
 import subprocess
 import sys
-import tomllib
 from collections import defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -169,6 +168,8 @@ class Exemption:
 
 
 def load_exemptions() -> list[Exemption]:
+    import tomllib  # 3.11+: only the session's run needs it, not the tool's tests
+
     data = tomllib.loads(EXEMPTIONS.read_text())
     found = []
     for entry in data.get("exemption", []):
@@ -207,7 +208,7 @@ def match(exemption: Exemption, counts: FileCounts | None) -> tuple[set[int], st
     first, last = starts[0][0], starts[0][-1]
     unrun = {n for n in counts.instrumented - counts.run if first <= n <= last}
     if not unrun:
-        return set(), "every line it names runs now"
+        return set(), "none of its lines goes unrun (they run now, or are no code)"
     return unrun, ""
 
 
