@@ -12,14 +12,14 @@ TOOL = Path(__file__).resolve().parent.parent / "tools" / "native_coverage.py"
 
 @pytest.fixture(scope="module")
 def tool():
-    spec = importlib.util.spec_from_file_location("native_coverage", TOOL)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up
+    found = importlib.util.spec_from_file_location("native_coverage", TOOL)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # dataclasses look their module up
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         yield module
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[found.name]
 
 
 def listing(tool, lines):

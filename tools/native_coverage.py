@@ -289,11 +289,15 @@ def main() -> int:
         options.html.parent.mkdir(parents=True, exist_ok=True)
         gcovr = [
             sys.executable, "-m", "gcovr", "--root", str(ROOT), "--filter", f"{SOURCE}/",
-            "--exclude-throw-branches", "--html-details", str(options.html), "--html-title",
+            "--merge-lines", "--exclude-throw-branches", "--exclude-unreachable-branches",
+            "--html-details", str(options.html), "--html-title",
             "vanzel_plugin_sdk: coverage of src/ by the suite", *map(str, options.builds),
         ]  # fmt: skip
         subprocess.run(gcovr, check=True, stdout=subprocess.DEVNULL)
-        print(f"HTML report (gcovr): {options.html}")
+        print(
+            f"HTML report (gcovr): {options.html}\n  the same lines; its branch figures are gcovr's "
+            "own, keeping more of the call edges (the figures above are the ones checked)"
+        )
 
     for failure in failures:
         print(f"\nFAIL: {failure}", file=sys.stderr)
