@@ -370,6 +370,45 @@ def test_memory_exhaustion_while_converting_is_a_memory_error():
     assert lines[1] == "4"
 
 
+def test_each_failed_interpreter_allocation_while_building_a_dict_is_a_fault_or_nothing():
+    """Reading `error_details` makes a dict of str: with any one of the interpreter's allocations
+    in that read failing (CPython's own test hook), the read ends in the internal fault (a key or
+    value not made, an entry not inserted: the pending MemoryError reported as unraisable), never
+    a wrong dict or a crash; once allocations succeed again the read is whole."""
+    pytest.importorskip("_testcapi")
+    out = run_isolated(
+        """
+        import sys, _testcapi
+        import vanzel_plugin_sdk as sdk
+
+        unraisable = []
+        sys.unraisablehook = lambda report: unraisable.append(type(report.exc_value).__name__)
+        # Twelve entries: the dict grows twice while they are inserted.
+        details = {f"key{i}": f"value{i}" for i in range(12)}
+        outcome = sdk.PollOutcome.error("c", "m", details)
+        results = []
+        for n in range(120):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                result = "whole" if outcome.error_details == details else "wrong"
+            except BaseException as error:
+                result = (type(error).__name__, isinstance(error, Exception), str(error))
+            finally:
+                _testcapi.remove_mem_hooks()
+            results.append(result)
+        for result in sorted(set(map(str, results))):
+            print(result)
+        print(results[-1], sorted(set(unraisable)))
+        """
+    )
+    assert out.splitlines() == [
+        "('InternalFault', False, 'PyObject pointer is null')",
+        "('InternalFault', False, 'could not insert an entry into a new dict')",
+        "whole",
+        "whole ['MemoryError']",
+    ]
+
+
 def run_isolated(script):
     """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
     memory into a crash (under AddressSanitizer the plain allocator, which it watches itself);
