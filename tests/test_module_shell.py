@@ -195,6 +195,66 @@ print([r.entity_id for r in sdk.DispatchContext(1, (sdk.ResidueRef(7, 2),)).sele
         assert run.returncode == 0, run.stderr
         assert run.stdout.splitlines() == [error, "False", "[7]"]
 
+    def test_each_failed_interpreter_allocation_during_exec_fails_the_exec_cleanly(self):
+        """The execution step of a new module object with any one of the interpreter's
+        allocations failing (CPython's own test hook): an ordinary MemoryError, or the internal
+        fault where the design makes it one (an object not made, `__name__` not appended to the
+        new `__all__`), never a crash; once allocations succeed the module is whole."""
+        pytest.importorskip("_testcapi")
+        script = """
+import importlib.util, sys, _testcapi
+import vanzel_plugin_sdk as sdk
+
+sys.unraisablehook = lambda report: None
+spec = importlib.util.find_spec("vanzel_plugin_sdk")
+results = []
+for n in range(200):
+    module = importlib.util.module_from_spec(spec)
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        spec.loader.exec_module(module)
+        result = "executed"
+    except BaseException as error:
+        result = (type(error).__name__, str(error))
+    finally:
+        _testcapi.remove_mem_hooks()
+    results.append(result)
+for result in sorted(set(map(str, results))):
+    print(result)
+print(results[-1], module.__all__ == sdk.__all__, module.ResidueRef is sdk.ResidueRef)
+# Whether the interpreter's own lookup of a missing module attribute can fail without an
+# exception under the same hook (CPython 3.13.0 does): the execution step then has none to pass on.
+def lookup(bare, n):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        bare.__all__
+    finally:
+        _testcapi.remove_mem_hooks()
+
+lookups = []
+for n in range(200):
+    try:
+        lookup(importlib.util.module_from_spec(spec), n)
+    except BaseException as error:
+        lookups.append(type(error).__name__)
+_testcapi.remove_mem_hooks()
+print("SystemError" in lookups)
+"""
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        *kinds, last, lookup_fails_silently = run.stdout.splitlines()
+        allowed = {
+            "('InternalFault', 'PyObject pointer is null')",
+            "('InternalFault', 'could not append __name__ to __all__: MemoryError()')",
+            "('MemoryError', '')",
+            "executed",
+        }
+        if lookup_fails_silently == "True":
+            allowed.add("('SystemError', 'execution of module vanzel_plugin_sdk failed without setting an exception')")
+        assert set(kinds) <= allowed
+        assert "('InternalFault', 'could not append __name__ to __all__: MemoryError()')" in kinds
+        assert last == "executed True True"
+
     def test_init_function_is_the_only_exported_symbol(self):
         nm = shutil.which("nm")
         assert nm, "binutils' nm is needed to read the dynamic symbol table"
