@@ -36,6 +36,8 @@ UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
 DEBUG_INTERPRETER = {"3.15": "/usr/bin/python3.15-dbg"} if INSIDE_ROOT else {"3.11": "/usr/bin/python3.11-dbg"}
 # The oldest and newest of each place; the default interpreter runs under the debug build instead.
+# A run of `nox` sanitizes the oldest and the newest of all (3.9 and 3.15) to stay within CI's
+# time; `nox -s sanitize-3.13` runs on demand.
 SANITIZED_VERSIONS = ["3.15"] if INSIDE_ROOT else ["3.9", "3.13"]
 
 nox.needs_version = ">=2024.3.2"  # the per-session reuse_venv
@@ -383,5 +385,5 @@ if not INSIDE_ROOT:
         wheels = [a for a in artefacts if a.endswith(".whl")]
         session.run(tool, "-m", "check_wheel_contents", *wheels)
 
-    nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize", "sanitize-3.15"]
+    nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize-3.9", "sanitize-3.15"]
     nox.options.sessions += ["debug-3.11", "debug-3.15", "sdist", "coverage"]
