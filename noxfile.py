@@ -3,7 +3,8 @@
 `python3 -m nox` runs the format check, then on each interpreter the tests: each test session
 builds the wheel (repaired to its manylinux tag, as shipped) and the test-only probe, installs
 both into a fresh venv, and runs the suite against what was installed. Beside them: the suite
-under AddressSanitizer + UBSan, under debug interpreters (Py_DEBUG), and once against the sdist.
+under AddressSanitizer + UBSan, under debug interpreters (Py_DEBUG), once against the sdist, and
+once with gcc's coverage instrumentation (line and branch figures of src/, `-s coverage`).
 `python3 -m nox -s wheels` builds the release artefacts into dist/ and checks them.
 
 3.9-3.13 come from this machine (PATH, then pyenv). 3.14 and 3.15 need a newer C library than
@@ -131,11 +132,13 @@ def pip_install(session: nox.Session, *args: str) -> None:
 
 
 def install_module_and_probe(
-    session: nox.Session, build_prefix: str, *settings: str, shipped: bool = True
+    session: nox.Session, build_prefix: str, *settings: str, shipped: bool = True, tagged: bool = True
 ) -> None:
     """Builds the module's wheel and the test-only probe's with `settings`, each in a build folder
-    of its own under build/, and installs both into the session's venv; the test tools come
-    from the module's own `test` extra. A `shipped` build is installed as auditwheel repairs it."""
+    of its own under build/ (named by the wheel's tag unless not `tagged`), and installs both into
+    the session's venv; the test tools come from the module's own `test` extra. A `shipped` build
+    is installed as auditwheel repairs it."""
+    tag = "-{wheel_tag}" if tagged else ""
     builds = {"wheel": (ROOT, ""), "probe": (ROOT / "tests" / "probe", "-probe")}
     wheels = {
         name: fresh_wheel(
@@ -143,7 +146,7 @@ def install_module_and_probe(
             source,
             name,
             *settings,
-            f"--config-settings=build-dir={ROOT}/build/{build_prefix}{suffix}-{{wheel_tag}}",
+            f"--config-settings=build-dir={ROOT}/build/{build_prefix}{suffix}{tag}",
         )
         for name, (source, suffix) in builds.items()
     }
@@ -264,6 +267,27 @@ for _version, _interpreter in DEBUG_INTERPRETER.items():
 
 
 @nox.session(python=DEFAULT, venv_backend="venv", reuse_venv=False)
+def coverage(session: nox.Session) -> None:
+    """Line and branch coverage of src/ by the whole suite: the module and the probe built with
+    gcc's coverage instrumentation, a table in the log and gcovr's HTML report in build/coverage/.
+    Fails on an unrun line of src/ that tools/coverage_exemptions.toml does not list, on an
+    exemption that matches nothing, and on branch coverage of src/binding/ below 90%."""
+    settings = [WERROR, "--config-settings=cmake.define.VANZEL_COVERAGE=ON"]
+    builds = [ROOT / "build" / f"nox-coverage{suffix}" for suffix in ("", "-probe")]
+    # Counters of an earlier run would add to this one's.
+    for build in builds:
+        for counters in build.glob("**/*.gcda"):
+            counters.unlink()
+    install_module_and_probe(session, "nox-coverage", *settings, shipped=False, tagged=False)
+    pip_install(session, "gcovr")
+    run_suite(session)
+    session.chdir(ROOT)
+    report = [python(session), str(ROOT / "tools" / "native_coverage.py")]
+    report += ["--html", str(ROOT / "build" / "coverage" / "index.html"), *map(str, builds)]
+    session.run(*report, external=True)
+
+
+@nox.session(python=DEFAULT, venv_backend="venv", reuse_venv=False)
 def sdist(session: nox.Session) -> None:
     """Once per run: the sdist, built and installed into a fresh venv, passes the whole suite."""
     into = Path(session.create_tmp()) / "sdist"
@@ -362,4 +386,4 @@ if not INSIDE_ROOT:
         session.run(tool, "-m", "check_wheel_contents", *wheels)
 
     nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize-3.9", "sanitize-3.15"]
-    nox.options.sessions += ["debug-3.11", "debug-3.15", "sdist"]
+    nox.options.sessions += ["debug-3.11", "debug-3.15", "sdist", "coverage"]

@@ -15,6 +15,7 @@ find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
 option(VANZEL_WERROR "Treat compiler warnings as errors" OFF)
 option(VANZEL_ATOMIC_BORROW "Keep the borrow counter with atomic read-modify-write even with the interpreter lock (for measuring)" OFF)
 option(VANZEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer (run under LD_PRELOAD of libasan)" OFF)
+option(VANZEL_COVERAGE "Build with gcc's coverage instrumentation, unoptimised (the coverage session)" OFF)
 
 set(VANZEL_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/../src")
 
@@ -53,6 +54,12 @@ if(VANZEL_SANITIZE)
     target_compile_options(vanzel_core PUBLIC -fsanitize=address,undefined
         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
     target_link_options(vanzel_core PUBLIC -fsanitize=address,undefined)
+endif()
+if(VANZEL_COVERAGE)
+    # Counters land in .gcda files beside the objects in the build folder; -O0 keeps one block
+    # per source decision, so that the counts map to lines.
+    target_compile_options(vanzel_core PUBLIC --coverage -O0 -g)
+    target_link_options(vanzel_core PUBLIC --coverage)
 endif()
 target_compile_definitions(vanzel_core PUBLIC
     $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)

@@ -1,6 +1,8 @@
 """Argument binding: positional and keyword arguments matched to the declared parameters, with the
 exact binding messages, for every parameter description and both entry conventions."""
 
+import sys
+
 import pytest
 
 import vanzel_plugin_sdk as sdk
@@ -93,6 +95,15 @@ def test_tuple_dict_names_a_key_that_is_not_a_str(probe, raises):
            probe.bind_tuple_dict, "ResidueRef", (1,), {7: 2})
 
 
+def test_tuple_dict_key_whose_text_cannot_be_made_ends_with_that_error(probe):
+    class Unnamed:
+        def __str__(self):
+            raise LookupError("no text for this key")
+
+    with pytest.raises(LookupError, match="^no text for this key$"):
+        probe.bind_tuple_dict("ResidueRef", (1,), {Unnamed(): 2})
+
+
 # The real constructors bind through the same layer.
 REAL_FAILURES = [
     (lambda: sdk.ResidueRef(1), "ResidueRef.__new__() missing 1 required positional argument: 'residue_index'"),
@@ -121,3 +132,60 @@ def test_binding_runs_before_any_conversion():
     with pytest.raises(TypeError) as excinfo:
         sdk.ResidueRef("a", "b", "c")
     assert_error(excinfo, TypeError, "ResidueRef.__new__() takes 2 positional arguments but 3 were given")
+
+
+def fresh(name):
+    """A str equal to `name` but made at run time: not the interned parameter name, so binding
+    has to match it by its text."""
+    made = "".join(list(name))
+    assert made == name and made is not sys.intern(name)
+    return made
+
+
+def fresh_keywords(*pairs):
+    return {fresh(name): value for name, value in zip(pairs[::2], pairs[1::2])}
+
+
+def residue(r):
+    return (r.entity_id, r.residue_index)
+
+
+def error(outcome):
+    return (outcome.kind, outcome.error_code, outcome.error_message, outcome.error_details)
+
+
+# Calls that name every parameter with a fresh string: (call, reader, values read back).
+FRESH_KEYWORD_CALLS = [
+    pytest.param(lambda: sdk.ResidueRef(**fresh_keywords("entity_id", 1, "residue_index", 2)),
+                 residue, (1, 2), id="vector call"),
+    pytest.param(lambda: type.__call__(sdk.ResidueRef, **fresh_keywords("residue_index", 2, "entity_id", 1)),
+                 residue, (1, 2), id="type.__call__"),
+    pytest.param(lambda: sdk.ResidueRef.__new__(sdk.ResidueRef, **fresh_keywords("entity_id", 1, "residue_index", 2)),
+                 residue, (1, 2), id="cls.__new__"),
+    pytest.param(lambda: sdk.PollOutcome.error(**fresh_keywords("details", {"k": "v"}, "code", "c", "message", "m")),
+                 error, ("error", "c", "m", {"k": "v"}), id="factory"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("call, reader, values", FRESH_KEYWORD_CALLS)
+def test_keywords_equal_to_a_parameter_name_bind_by_their_text(call, reader, values):
+    assert reader(call()) == values
+
+
+@pytest.mark.parametrize("convention", CONVENTIONS)
+def test_fresh_keywords_fill_the_slots_of_their_parameters(probe, convention):
+    bound = CONVENTIONS[convention](probe, "pending", (), fresh_keywords("stage", "s", "latest_assembly", b"a"))
+    assert bound == (b"a", probe.EMPTY, "s", probe.EMPTY)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: sdk.ResidueRef(1, **fresh_keywords("entity_id", 2)),
+        lambda: sdk.ResidueRef.__new__(sdk.ResidueRef, 1, **fresh_keywords("entity_id", 2)),
+        lambda: type.__call__(sdk.ResidueRef, 1, **fresh_keywords("entity_id", 2)),
+    ],
+    ids=["vector call", "cls.__new__", "type.__call__"],
+)
+def test_a_fresh_keyword_that_repeats_a_positional_argument_is_refused(call, raises):
+    raises(TypeError, "ResidueRef.__new__() got multiple values for argument 'entity_id'", None, call)

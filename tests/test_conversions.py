@@ -101,6 +101,7 @@ ACCEPTED = [
     ("f32", FLT_MAX, FLT_MAX),
     ("f32", 1e-50, 0.0),
     ("f32", -1.0, -1.0),
+    ("f32", -1, -1.0),  # not a float: -1.0 is also the failure value of its reading
     ("f32", Floaty(), 2.5),
     ("f32", Index(3), 3.0),
     ("f32", 16777217, 16777216.0),

@@ -116,3 +116,16 @@ def test_every_round_of_a_restarted_runtime_reads_the_same(host):
     assert result.stdout.splitlines() == [f"round {i}: {expected}" for i in range(1, ROUNDS + 1)]
     # The reads are the real thing: a final outcome with its score, and the refused calls.
     assert "'final'" in expected and "'NO_FOCUS'" in expected and "TypeError" in expected
+
+
+def test_a_runtime_without_room_for_an_exit_function_refuses_the_import(host):
+    """The module forgets its objects in an exit function of the runtime; a host that has used up
+    the runtime's exit functions gets ImportError, and a later runtime imports it as usual."""
+    result = subprocess.run(
+        [str(host), "exit-functions-full"], capture_output=True, text=True, env=host_environment(), timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "full: ImportError: module vanzel_plugin_sdk cannot be loaded: the runtime has no room left for its exit function",
+        "fresh runtime: imported",
+    ]

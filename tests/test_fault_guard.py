@@ -68,9 +68,26 @@ def test_null_object_reports_the_pending_error_as_unraisable(probe, fault_type, 
     assert str(seen[0].exc_value) == "probe"
 
 
-def test_native_memory_exhaustion_is_a_memory_error(probe):
-    with pytest.raises(MemoryError):
-        probe.throw_bad_alloc()
+@pytest.mark.parametrize("call", ["throw_bad_alloc", "throw_length_error"])
+def test_native_memory_exhaustion_is_a_memory_error(probe, call):
+    """std::bad_alloc, and std::length_error (a container asked for more than it can hold),
+    are the interpreter's MemoryError, not an internal fault."""
+    with pytest.raises(MemoryError) as excinfo:
+        getattr(probe, call)()
+    assert type(excinfo.value) is MemoryError
+    assert getattr(excinfo.value, "__notes__", None) is None
+
+
+@pytest.mark.parametrize("kind", ["bad_alloc", "length_error"])
+def test_native_memory_exhaustion_during_a_conversion_notes_the_parameter(probe, raises, kind):
+    raises(MemoryError, "", "payload", probe.convert_out_of_memory, kind)
+
+
+def test_an_int_entry_point_that_faults_returns_minus_one_with_the_fault_set(probe, fault_type):
+    with pytest.raises(BaseException) as excinfo:
+        probe.guarded_int_fault()
+    assert type(excinfo.value) is fault_type
+    assert excinfo.value.args == ("in an int body",)
 
 
 def test_shared_reads_release_the_borrow_on_every_path(probe):
@@ -102,3 +119,28 @@ class TestFaultRaisedByCodeThatAConversionRan:
         err = capfd.readouterr().err
         assert "internal fault" in err
         assert "Traceback" in err and "__getitem__" in err
+
+    class Unprintable:
+        def __str__(self):
+            raise ValueError("no text")
+
+    @pytest.mark.parametrize(
+        "argument", ["\ud800 lone surrogate", Unprintable()], ids=["lone surrogate", "__str__ raises"]
+    )
+    def test_a_fault_whose_text_cannot_be_read_continues_with_the_generic_text(
+        self, probe, fault_type, capfd, argument
+    ):
+        class Treacherous:
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, index):
+                raise fault_type(argument)
+
+        with pytest.raises(BaseException) as excinfo:
+            probe.convert("u32_list", Treacherous(), "p")
+        assert type(excinfo.value) is fault_type
+        assert excinfo.value.args == ("internal fault inside vanzel_plugin_sdk",)
+        # The attempt to read the text left no exception behind.
+        assert excinfo.value.__context__ is None
+        assert "internal fault" in capfd.readouterr().err

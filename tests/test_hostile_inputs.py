@@ -370,6 +370,50 @@ def test_memory_exhaustion_while_converting_is_a_memory_error():
     assert lines[1] == "4"
 
 
+def test_each_failed_interpreter_allocation_while_building_a_dict_is_a_fault_or_nothing():
+    """Reading `error_details` makes a dict of str: with any one of the interpreter's allocations
+    in that read failing (CPython's own test hook), the read ends in the internal fault (a key or
+    value not made, an entry not inserted: the pending MemoryError reported as unraisable), never
+    a wrong dict or a crash; once allocations succeed again the read is whole."""
+    pytest.importorskip("_testcapi")
+    out = run_isolated(
+        """
+        import sys, _testcapi
+        import vanzel_plugin_sdk as sdk
+
+        unraisable = []
+        sys.unraisablehook = lambda report: unraisable.append(type(report.exc_value).__name__)
+        # Twelve entries: the dict grows twice while they are inserted.
+        details = {f"key{i}": f"value{i}" for i in range(12)}
+        outcome = sdk.PollOutcome.error("c", "m", details)
+        def read(n):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                return outcome.error_details
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        results = []
+        for n in range(120):
+            try:
+                result = "whole" if read(n) == details else "wrong"
+            except BaseException as error:
+                result = (type(error).__name__, isinstance(error, Exception), str(error))
+            results.append(result)
+        _testcapi.remove_mem_hooks()
+        for result in sorted(set(map(str, results))):
+            print(result)
+        print(results[-1], sorted(set(unraisable)))
+        """
+    )
+    *kinds, last = out.splitlines()
+    insert_failed = "('InternalFault', False, 'could not insert an entry into a new dict')"
+    # A MemoryError can only come from the interpreter's own work around the read.
+    assert set(kinds) <= {"('InternalFault', False, 'PyObject pointer is null')", insert_failed, "('MemoryError', True, '')", "whole"}
+    assert insert_failed in kinds
+    assert last == "whole ['MemoryError']"
+
+
 def run_isolated(script):
     """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
     memory into a crash (under AddressSanitizer the plain allocator, which it watches itself);
@@ -439,6 +483,46 @@ def test_replaced_new_still_gives_instances_with_a_live_record():
         "ScoreReport [[], [], [], []]",
         "ResidueTermScores [None, None, []]",
         "BonusContribution ['', 0.0]",
+    ]
+
+
+def test_a_replaced_init_takes_the_call_the_way_type_call_does():
+    """With `__init__` set on the class, a call goes as `type.__call__` goes: the constructor,
+    then the new `__init__` with the same arguments; a keyword whose hash fails on the way ends
+    the call with that error. Deleting `__init__` restores the direct call."""
+    out = run_isolated(
+        """
+        import vanzel_plugin_sdk as sdk
+
+        seen = []
+        def init(self, *args, **kwargs):
+            seen.append((self.entity_id, self.residue_index, args, kwargs))
+
+        sdk.ResidueRef.__init__ = init
+        made = sdk.ResidueRef(1, residue_index=2)
+        print(type(made).__name__, seen)
+
+        class Rehashed(str):
+            hashes = 0
+            def __hash__(self):
+                Rehashed.hashes += 1
+                if Rehashed.hashes > 1:
+                    raise KeyError("hashed again")
+                return str.__hash__(self)
+
+        try:
+            sdk.ResidueRef(1, **{Rehashed("residue_index"): 2})
+            print("made an instance")
+        except KeyError as error:
+            print("KeyError", error)
+        del sdk.ResidueRef.__init__
+        print(sdk.ResidueRef(3, residue_index=4).residue_index, len(seen))
+        """
+    )
+    assert out.splitlines() == [
+        "ResidueRef [(1, 2, (1,), {'residue_index': 2})]",
+        "KeyError 'hashed again'",
+        "4 1",
     ]
 
 

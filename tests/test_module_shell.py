@@ -164,6 +164,97 @@ class TestModule:
         assert module.__all__ == ["ResidueRef", "DispatchContext"]
         assert module.ResidueRef is sdk.ResidueRef
 
+    @pytest.mark.parametrize(
+        "replace, error",
+        [
+            ("collections.abc.Sequence = 5", "ImportError collections.abc.Sequence is not a type"),
+            ("del collections.abc.Sequence", "AttributeError module 'collections.abc' has no attribute 'Sequence'"),
+            ('sys.modules["collections.abc"] = None', "ModuleNotFoundError import of collections.abc halted; None in sys.modules"),
+        ],
+        ids=["not a type", "missing", "module blocked"],
+    )
+    def test_first_import_fails_without_a_sequence_type_and_succeeds_once_it_is_back(self, replace, error):
+        """The execution step takes `collections.abc.Sequence` for the list rules: without a
+        class there, the import fails, leaves no module behind, and works again once it is back."""
+        script = f"""
+import collections.abc, sys
+saved = collections.abc.Sequence
+{replace}
+try:
+    import vanzel_plugin_sdk
+    print("imported")
+except Exception as failure:
+    print(type(failure).__name__, failure)
+print("vanzel_plugin_sdk" in sys.modules)
+sys.modules["collections.abc"] = collections.abc
+collections.abc.Sequence = saved
+import vanzel_plugin_sdk as sdk
+print([r.entity_id for r in sdk.DispatchContext(1, (sdk.ResidueRef(7, 2),)).selection])
+"""
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == [error, "False", "[7]"]
+
+    def test_each_failed_interpreter_allocation_during_exec_fails_the_exec_cleanly(self):
+        """The execution step of a new module object with any one of the interpreter's
+        allocations failing (CPython's own test hook): an ordinary MemoryError, or the internal
+        fault where the design makes it one (an object not made, `__name__` not appended to the
+        new `__all__`), never a crash; once allocations succeed the module is whole."""
+        pytest.importorskip("_testcapi")
+        script = """
+import importlib.util, sys, _testcapi
+import vanzel_plugin_sdk as sdk
+
+sys.unraisablehook = lambda report: None
+spec = importlib.util.find_spec("vanzel_plugin_sdk")
+results = []
+for n in range(200):
+    module = importlib.util.module_from_spec(spec)
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        spec.loader.exec_module(module)
+        result = "executed"
+    except BaseException as error:
+        result = (type(error).__name__, str(error))
+    finally:
+        _testcapi.remove_mem_hooks()
+    results.append(result)
+for result in sorted(set(map(str, results))):
+    print(result)
+print(results[-1], module.__all__ == sdk.__all__, module.ResidueRef is sdk.ResidueRef)
+# Whether the interpreter's own lookup of a missing module attribute can fail without an
+# exception under the same hook (CPython 3.13.0 does): the execution step then has none to pass on.
+def lookup(bare, n):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        bare.__all__
+    finally:
+        _testcapi.remove_mem_hooks()
+
+lookups = []
+for n in range(200):
+    try:
+        lookup(importlib.util.module_from_spec(spec), n)
+    except BaseException as error:
+        lookups.append(type(error).__name__)
+_testcapi.remove_mem_hooks()
+print("SystemError" in lookups)
+"""
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        *kinds, last, lookup_fails_silently = run.stdout.splitlines()
+        allowed = {
+            "('InternalFault', 'PyObject pointer is null')",
+            "('InternalFault', 'could not append __name__ to __all__: MemoryError()')",
+            "('MemoryError', '')",
+            "executed",
+        }
+        if lookup_fails_silently == "True":
+            allowed.add("('SystemError', 'execution of module vanzel_plugin_sdk failed without setting an exception')")
+        assert set(kinds) <= allowed
+        assert "('InternalFault', 'could not append __name__ to __all__: MemoryError()')" in kinds
+        assert last == "executed True True"
+
     def test_init_function_is_the_only_exported_symbol(self):
         nm = shutil.which("nm")
         assert nm, "binutils' nm is needed to read the dynamic symbol table"
@@ -245,3 +336,49 @@ class TestClassObjects:
         """Calls of a class with a constructor go straight to it (set as a PyType_Spec slot
         on 3.14 and later, on the created type before); PollOutcome has none to go to."""
         assert probe.has_vectorcall(getattr(sdk, name)) is (name != "PollOutcome")
+
+
+def read_back(value):
+    """Every property of a module instance, recursively; other values as they are."""
+    if type(value).__module__ == "vanzel_plugin_sdk":
+        properties = [k for k, v in vars(type(value)).items() if type(v).__name__ == "getset_descriptor"]
+        return (type(value).__name__, {k: read_back(getattr(value, k)) for k in properties})
+    if isinstance(value, list):
+        return [read_back(item) for item in value]
+    return value
+
+
+def outcome(call, cls, args):
+    try:
+        return ("made", read_back(call(cls, *args)))
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return ("raised", type(error), str(error), getattr(error, "__notes__", None))
+
+
+CALLS = {
+    "call": lambda cls, *args: cls(*args),
+    "type.__call__": lambda cls, *args: type.__call__(cls, *args),
+    "cls.__new__": lambda cls, *args: cls.__new__(cls, *args),
+}
+# For each constructible class: arguments it takes, and arguments whose conversion fails.
+CONSTRUCTIONS = [
+    ("ResidueRef", (1, 2), (1, -1)),
+    ("DispatchContext", (1, [sdk.ResidueRef(1, 2)], [sdk.ResidueRef(3, 4)]), (1, None)),
+    ("BonusContribution", ("k", 2.5), (1, 2.5)),
+    ("ResidueTermScores", (3, 4, [0.5, -1.0]), (3, 4, "x")),
+    ("ScoreReport", (["t"], [1.0], [sdk.ResidueTermScores(3, 4, [0.5])], [sdk.BonusContribution("k", 2.0)]), (["t"], [1.0], None)),
+]
+
+
+@pytest.mark.parametrize("name, good, bad", CONSTRUCTIONS, ids=[c[0] for c in CONSTRUCTIONS])
+@pytest.mark.parametrize("how", ["type.__call__", "cls.__new__"])
+def test_every_class_constructs_alike_through_the_tuple_and_dict_convention(name, good, bad, how):
+    """`type.__call__(cls, ...)` and `cls.__new__(cls, ...)` take each class's own tp_new, apart
+    from the vector call of `cls(...)`: the same values and the same errors come out."""
+    cls = getattr(sdk, name)
+    made = outcome(CALLS[how], cls, good)
+    assert made == outcome(CALLS["call"], cls, good)
+    assert made[0] == "made" and made[1][0] == name
+    refused = outcome(CALLS[how], cls, bad)
+    assert refused == outcome(CALLS["call"], cls, bad)
+    assert refused[0] == "raised"

@@ -30,6 +30,11 @@ class TestClass:
     def test_no_constructor(self, raises, args, kwargs):
         raises(TypeError, "cannot create 'vanzel_plugin_sdk.PollOutcome' instances", None, PollOutcome, *args, **kwargs)
 
+    @pytest.mark.parametrize("module", [5, None, b"vanzel_plugin_sdk"])
+    def test_no_constructor_with_a_module_name_that_is_not_a_str(self, raises, monkeypatch, module):
+        monkeypatch.setattr(PollOutcome, "__module__", module)
+        raises(TypeError, "cannot create '<unknown>.PollOutcome' instances", None, PollOutcome)
+
     def test_attributes_in_order(self):
         own = [k for k in vars(PollOutcome) if not k.startswith("__")]
         assert own == ["pending", "checkpoint", "cancelled", "final_", "error"] + PROPERTIES

@@ -5,6 +5,9 @@
 // values, so that rounds can be compared with each other and with the same reads made in Python.
 //
 // usage: host ROUNDS
+//        host exit-functions-full
+// The second form uses up the runtime's exit functions (Py_AtExit) before importing the module,
+// prints what the import raised, and imports again in a new runtime, which has room again.
 // The module and the plugins are found through PYTHONPATH (and the standard library through
 // PYTHONHOME), as a host finds its plugin folders.
 #define PY_SSIZE_T_CLEAN
@@ -190,9 +193,45 @@ PyObject* round_digest() {
                          refusal(context_type.get(), not_a_sequence.get()));
 }
 
+void no_exit_work() {}
+
+// The text of the exception that importing the module raises, or "imported".
+std::string import_outcome() {
+    PyObject* module = PyImport_ImportModule("vanzel_plugin_sdk");
+    if (module != nullptr) {
+        Py_DECREF(module);
+        return "imported";
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    Owned described(PyObject_Str(value), "str");
+    text += ": ";
+    text += PyUnicode_AsUTF8(described.get());
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+int exit_functions_full() {
+    for (const bool fill : {true, false}) {
+        Py_InitializeEx(0);
+        int taken = 0;
+        while (fill && Py_AtExit(&no_exit_work) == 0) ++taken;
+        const std::string outcome = import_outcome();
+        if (Py_FinalizeEx() != 0) return 1;
+        std::printf("%s: %s\n", fill ? "full" : "fresh runtime", outcome.c_str());
+        if (fill && taken == 0) std::printf("no exit function was registered\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "exit-functions-full") return exit_functions_full();
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
     for (int round = 1; round <= rounds; ++round) {
         Py_InitializeEx(0);

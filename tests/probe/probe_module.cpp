@@ -18,6 +18,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -235,6 +236,62 @@ PyObject* throw_bad_alloc(PyObject*, PyObject*) {
     return shell::guard([]() -> PyObject* { throw std::bad_alloc(); });
 }
 
+PyObject* throw_length_error(PyObject*, PyObject*) {
+    return shell::guard([]() -> PyObject* { throw std::length_error("vector::reserve"); });
+}
+
+// guarded_int_fault(): the value that an int entry point (the module's execution step) returns
+// when its body faults; the fault stays set as the pending exception.
+PyObject* guarded_int_fault(PyObject*, PyObject*) {
+    const int result = shell::guard([]() -> int { throw shell::InternalFault("in an int body"); });
+    if (result != -1) return PyLong_FromLong(result);
+    return nullptr;
+}
+
+// A rule whose conversion runs out of native memory the way a container does.
+template <class Exception>
+struct ThrowingRule {
+    using type = int;
+    static bool convert(PyObject*, type&) {
+        if constexpr (std::is_same_v<Exception, std::bad_alloc>) {
+            throw std::bad_alloc();
+        } else {
+            throw Exception("a container ran out");
+        }
+    }
+};
+
+constexpr std::string_view throwing_names[] = {"payload"};
+KeywordNames throwing_interned{throwing_names};
+constexpr FunctionDescription throwing_description{"Probe", "convert", throwing_names,
+                                                   throwing_interned, 1};
+
+// convert_out_of_memory(kind): a parameter list whose one conversion throws std::bad_alloc
+// ("bad_alloc") or std::length_error ("length_error").
+PyObject* convert_out_of_memory(PyObject*, PyObject* kind) {
+    return shell::guard([kind]() -> PyObject* {
+        PyObject* slots[1] = {Py_None};
+        const char* text = PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
+        if (text != nullptr && std::strcmp(text, "bad_alloc") == 0) {
+            Parameters<ThrowingRule<std::bad_alloc>>::Values values;
+            if (!Parameters<ThrowingRule<std::bad_alloc>>::convert(throwing_description, slots,
+                                                                   values)) {
+                return nullptr;
+            }
+        } else if (text != nullptr && std::strcmp(text, "length_error") == 0) {
+            Parameters<ThrowingRule<std::length_error>>::Values values;
+            if (!Parameters<ThrowingRule<std::length_error>>::convert(throwing_description, slots,
+                                                                      values)) {
+                return nullptr;
+            }
+        } else {
+            PyErr_SetString(PyExc_ValueError, "kind is bad_alloc or length_error");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* throw_std_exception(PyObject*, PyObject*) {
     return shell::guard([]() -> PyObject* { throw std::runtime_error("a standard exception"); });
 }
@@ -329,6 +386,9 @@ PyMethodDef methods[] = {
     {"fault_type", fault_type, METH_NOARGS, nullptr},
     {"null_object", null_object, METH_O, nullptr},
     {"throw_bad_alloc", throw_bad_alloc, METH_NOARGS, nullptr},
+    {"throw_length_error", throw_length_error, METH_NOARGS, nullptr},
+    {"guarded_int_fault", guarded_int_fault, METH_NOARGS, nullptr},
+    {"convert_out_of_memory", convert_out_of_memory, METH_O, nullptr},
     {"throw_std_exception", throw_std_exception, METH_NOARGS, nullptr},
     {"throw_unknown", throw_unknown, METH_NOARGS, nullptr},
     {"exclusive_read", exclusive_read, METH_NOARGS, nullptr},
