@@ -165,20 +165,24 @@ class TestModule:
         assert module.ResidueRef is sdk.ResidueRef
 
     @pytest.mark.parametrize(
-        "replace, error",
+        "module, name, replace, error",
         [
-            ("collections.abc.Sequence = 5", "ImportError collections.abc.Sequence is not a type"),
-            ("del collections.abc.Sequence", "AttributeError module 'collections.abc' has no attribute 'Sequence'"),
-            ('sys.modules["collections.abc"] = None', "ModuleNotFoundError import of collections.abc halted; None in sys.modules"),
+            ("collections.abc", "Sequence", "collections.abc.Sequence = 5", "ImportError collections.abc.Sequence is not a type"),
+            ("collections.abc", "Sequence", "del collections.abc.Sequence", "AttributeError module 'collections.abc' has no attribute 'Sequence'"),
+            ("collections.abc", "Sequence", 'sys.modules["collections.abc"] = None', "ModuleNotFoundError import of collections.abc halted; None in sys.modules"),
+            ("array", "array", "array.array = 5", "ImportError array.array is not a type"),
+            ("array", "array", "del array.array", "AttributeError module 'array' has no attribute 'array'"),
+            ("array", "array", 'sys.modules["array"] = None', "ModuleNotFoundError import of array halted; None in sys.modules"),
         ],
-        ids=["not a type", "missing", "module blocked"],
+        ids=["Sequence not a type", "Sequence missing", "collections.abc blocked", "array not a type", "array missing", "array blocked"],
     )
-    def test_first_import_fails_without_a_sequence_type_and_succeeds_once_it_is_back(self, replace, error):
-        """The execution step takes `collections.abc.Sequence` for the list rules: without a
-        class there, the import fails, leaves no module behind, and works again once it is back."""
+    def test_first_import_fails_without_a_type_it_takes_and_succeeds_once_it_is_back(self, module, name, replace, error):
+        """The execution step takes `collections.abc.Sequence` for the list rules and
+        `array.array` for their array reads: without a class there, the import fails, leaves no
+        module behind, and works again once it is back."""
         script = f"""
-import collections.abc, sys
-saved = collections.abc.Sequence
+import {module}, sys
+saved = {module}.{name}
 {replace}
 try:
     import vanzel_plugin_sdk
@@ -186,8 +190,8 @@ try:
 except Exception as failure:
     print(type(failure).__name__, failure)
 print("vanzel_plugin_sdk" in sys.modules)
-sys.modules["collections.abc"] = collections.abc
-collections.abc.Sequence = saved
+sys.modules["{module}"] = {module}
+{module}.{name} = saved
 import vanzel_plugin_sdk as sdk
 print([r.entity_id for r in sdk.DispatchContext(1, (sdk.ResidueRef(7, 2),)).selection])
 """

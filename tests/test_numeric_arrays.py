@@ -118,6 +118,15 @@ def test_memoryview_size_formats(probe, fmt):
         assert outcome(probe, rule, view) == outcome(probe, rule, list(view))
 
 
+@pytest.mark.parametrize("fmt, values", [("@d", [1.5, -0.0, 1e39]), ("@i", [0, 7, -1]), ("@Q", [0, 2**32, 2**64 - 1])])
+def test_memoryview_with_explicit_native_order(probe, fmt, values):
+    """`@` says native sizes and order as no prefix does: read from the buffer, as element-wise."""
+    view = memoryview(array(fmt[1], values)).cast("B").cast(fmt)
+    assert probe.reads_buffer(view, True)
+    for rule in LIST_RULES:
+        assert outcome(probe, rule, view) == outcome(probe, rule, list(view))
+
+
 class IteratesOtherwise(array):
     def __iter__(self):
         return iter([7] * len(self))

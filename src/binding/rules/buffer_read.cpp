@@ -44,98 +44,68 @@ Exporter exporter_of(PyObject* object) {
 
 constexpr bool kLittleEndian = PY_LITTLE_ENDIAN != 0;
 
-// The item of a one-character integer or float format: with native sizes (no prefix or `@`) or
-// standard sizes (`=`, or the `<`/`>` of this machine's order; NumPy gives those). `size` must
-// match. False for every other format.
-bool item_of(const char* format, Py_ssize_t size, bool takes_floats, BufferItem& item) {
-    bool native_sizes = true;
+// The item of a C integer type on this machine.
+template <class T>
+constexpr BufferItem integer_item() {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    constexpr bool is_signed = std::is_signed_v<T>;
+    switch (sizeof(T)) {
+        case 1:
+            return is_signed ? BufferItem::kI8 : BufferItem::kU8;
+        case 2:
+            return is_signed ? BufferItem::kI16 : BufferItem::kU16;
+        case 4:
+            return is_signed ? BufferItem::kI32 : BufferItem::kU32;
+        default:
+            return is_signed ? BufferItem::kI64 : BufferItem::kU64;
+    }
+}
+
+// The numeric format codes: the item with native sizes (no prefix or `@`), and with standard
+// sizes (`=`, or the `<`/`>` of this machine's order; NumPy gives those), `kNone` where a code
+// has no standard size.
+struct FormatCode {
+    char code;
+    BufferItem native;
+    BufferItem standard;
+};
+
+constexpr FormatCode kFormatCodes[] = {
+    {'b', BufferItem::kI8, BufferItem::kI8},
+    {'B', BufferItem::kU8, BufferItem::kU8},
+    {'h', integer_item<short>(), BufferItem::kI16},
+    {'H', integer_item<unsigned short>(), BufferItem::kU16},
+    {'i', integer_item<int>(), BufferItem::kI32},
+    {'I', integer_item<unsigned int>(), BufferItem::kU32},
+    {'l', integer_item<long>(), BufferItem::kI32},
+    {'L', integer_item<unsigned long>(), BufferItem::kU32},
+    {'q', integer_item<long long>(), BufferItem::kI64},
+    {'Q', integer_item<unsigned long long>(), BufferItem::kU64},
+    {'n', integer_item<Py_ssize_t>(), BufferItem::kNone},
+    {'N', integer_item<std::size_t>(), BufferItem::kNone},
+    {'f', BufferItem::kF32, BufferItem::kF32},
+    {'d', BufferItem::kF64, BufferItem::kF64},
+};
+
+// The item of a one-code numeric format whose item size is `size`; `kNone` for every other
+// format, and for a float format when the rule takes no floats.
+BufferItem item_of(const char* format, Py_ssize_t size, bool takes_floats) {
+    bool standard = false;
     if (*format == '@') {
         ++format;
     } else if (*format == '=' || *format == (kLittleEndian ? '<' : '>')) {
-        native_sizes = false;
+        standard = true;
         ++format;
     }
-    if (format[0] == '\0' || format[1] != '\0') return false;
-    bool is_signed = true;
-    bool is_float = false;
-    Py_ssize_t expected = 0;
-    switch (format[0]) {
-        case 'b':
-            expected = 1;
-            break;
-        case 'B':
-            is_signed = false;
-            expected = 1;
-            break;
-        case 'h':
-            expected = native_sizes ? sizeof(short) : 2;
-            break;
-        case 'H':
-            is_signed = false;
-            expected = native_sizes ? sizeof(unsigned short) : 2;
-            break;
-        case 'i':
-            expected = native_sizes ? sizeof(int) : 4;
-            break;
-        case 'I':
-            is_signed = false;
-            expected = native_sizes ? sizeof(unsigned int) : 4;
-            break;
-        case 'l':
-            expected = native_sizes ? sizeof(long) : 4;
-            break;
-        case 'L':
-            is_signed = false;
-            expected = native_sizes ? sizeof(unsigned long) : 4;
-            break;
-        case 'q':
-            expected = native_sizes ? sizeof(long long) : 8;
-            break;
-        case 'Q':
-            is_signed = false;
-            expected = native_sizes ? sizeof(unsigned long long) : 8;
-            break;
-        case 'n':
-            if (!native_sizes) return false;
-            expected = sizeof(Py_ssize_t);
-            break;
-        case 'N':
-            if (!native_sizes) return false;
-            is_signed = false;
-            expected = sizeof(std::size_t);
-            break;
-        case 'f':
-            is_float = true;
-            expected = 4;
-            break;
-        case 'd':
-            is_float = true;
-            expected = 8;
-            break;
-        default:
-            return false;
+    if (format[0] == '\0' || format[1] != '\0') return BufferItem::kNone;
+    for (const FormatCode& code : kFormatCodes) {
+        if (code.code != format[0]) continue;
+        const BufferItem item = standard ? code.standard : code.native;
+        if (item == BufferItem::kNone || item_size(item) != size) return BufferItem::kNone;
+        if (is_float(item) && !takes_floats) return BufferItem::kNone;
+        return item;
     }
-    if (size != expected || (is_float && !takes_floats)) return false;
-    if (is_float) {
-        item = size == 4 ? BufferItem::kF32 : BufferItem::kF64;
-        return true;
-    }
-    switch (size) {
-        case 1:
-            item = is_signed ? BufferItem::kI8 : BufferItem::kU8;
-            return true;
-        case 2:
-            item = is_signed ? BufferItem::kI16 : BufferItem::kU16;
-            return true;
-        case 4:
-            item = is_signed ? BufferItem::kI32 : BufferItem::kU32;
-            return true;
-        case 8:
-            item = is_signed ? BufferItem::kI64 : BufferItem::kU64;
-            return true;
-        default:
-            return false;
-    }
+    return BufferItem::kNone;
 }
 
 }  // namespace
@@ -152,10 +122,10 @@ bool NumericBuffer::acquire(PyObject* object, bool takes_floats) {
     // A memoryview iterates native formats only: none with a standard-size or order prefix.
     const bool standard_prefix =
         format[0] == '=' || format[0] == '<' || format[0] == '>' || format[0] == '!';
-    const bool usable = view_.ndim == 1 && view_.shape != nullptr &&
-                        PyBuffer_IsContiguous(&view_, 'C') &&
-                        (exporter == Exporter::kNdarray || !standard_prefix) &&
-                        item_of(format, view_.itemsize, takes_floats, item_);
+    const bool usable =
+        view_.ndim == 1 && view_.shape != nullptr && PyBuffer_IsContiguous(&view_, 'C') &&
+        (exporter == Exporter::kNdarray || !standard_prefix) &&
+        (item_ = item_of(format, view_.itemsize, takes_floats)) != BufferItem::kNone;
     if (!usable) {
         release();
         return false;

@@ -9,6 +9,7 @@
 #include "binding/rules/float_rule.hpp"
 #include "binding/rules/integer_rules.hpp"
 #include "shell/compat.hpp"
+#include "shell/internal_fault.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,17 @@ namespace binding {
 
 // The item type of a numeric buffer, as the element-wise path sees it through the exporter's
 // items (Python ints or floats, or NumPy scalars of the same value).
-enum class BufferItem { kI8, kU8, kI16, kU16, kI32, kU32, kI64, kU64, kF32, kF64 };
+// `kNone`: no numeric item the fast path reads.
+enum class BufferItem { kI8, kU8, kI16, kU16, kI32, kU32, kI64, kU64, kF32, kF64, kNone };
+
+constexpr Py_ssize_t item_size(BufferItem item) {
+    constexpr Py_ssize_t kSizes[] = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0};
+    return kSizes[static_cast<int>(item)];
+}
+
+constexpr bool is_float(BufferItem item) {
+    return item == BufferItem::kF32 || item == BufferItem::kF64;
+}
 
 // A held buffer of an exact memoryview, array.array or numpy.ndarray that the fast path may
 // read: one dimension, C-contiguous, native byte order, an integer format (or, when floats are
@@ -133,6 +144,10 @@ template <class Elem, class Value>
 std::size_t read_buffer(const NumericBuffer& buffer, std::vector<Value>& out) {
     const unsigned char* data = buffer.data();
     const std::size_t n = buffer.count();
+    if constexpr (BufferItems<Elem>::kTakesFloats) {
+        if (buffer.item() == BufferItem::kF32) return read_items<Elem, float>(data, n, out);
+        if (buffer.item() == BufferItem::kF64) return read_items<Elem, double>(data, n, out);
+    }
     switch (buffer.item()) {
         case BufferItem::kI8:
             return read_items<Elem, std::int8_t>(data, n, out);
@@ -152,15 +167,11 @@ std::size_t read_buffer(const NumericBuffer& buffer, std::vector<Value>& out) {
             return read_items<Elem, std::uint64_t>(data, n, out);
         case BufferItem::kF32:
         case BufferItem::kF64:
-            if constexpr (BufferItems<Elem>::kTakesFloats) {
-                if (buffer.item() == BufferItem::kF32) {
-                    return read_items<Elem, float>(data, n, out);
-                }
-                return read_items<Elem, double>(data, n, out);
-            }
+        case BufferItem::kNone:
             break;
     }
-    return 0;  // not reached: acquire gives float items only to a rule that takes them
+    // acquire holds no buffer without an item, and none of floats for a rule that takes none
+    throw shell::InternalFault("a buffer item that the element rule does not take");
 }
 
 }  // namespace detail
