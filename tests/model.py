@@ -169,7 +169,7 @@ def string_map(value):
     if not is_a(value, dict):
         cast_error(value, "dict")
     result = {}
-    for key, item in value.items():
+    for key, item in dict.items(value):  # the stored entries: a subclass's items() is not asked
         text = string(key)  # the key first, then its value
         result[text] = string(item)
     return result

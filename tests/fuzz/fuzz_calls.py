@@ -93,9 +93,13 @@ class World:
         self.objects.append(value)
         return value
 
+    # Hooks that grow the list being walked would make the walk endless: a few changes at most.
+    MUTATIONS = 6
+
     def mutate(self, which, how):
-        if not self.containers:
+        if not self.containers or self.log.count("mutated") >= self.MUTATIONS:
             return
+        self.log.append("mutated")
         target = self.containers[which % len(self.containers)]
         self.log.append(f"mutate {which % len(self.containers)} {how}")
         if isinstance(target, list):
@@ -104,7 +108,7 @@ class World:
                 target.clear()
             elif how == 1:
                 target.append(7)
-            elif how == 2 and target:
+            elif how == 2 and list.__len__(target):
                 target.pop()
             elif how == 3:
                 target.insert(0, 300)
@@ -550,6 +554,89 @@ class Builder:
         cls = UserSequence if which < 4 else IterableSequence
         return w.keep(cls(w, w.keep(items), length, item, fail_at))
 
+    # ---- values of the shape that one parameter takes, with hostile ones mixed in ----------
+
+    def number(self):
+        d = self.draw
+        which = d.below(8)
+        if which == 0:
+            return self.world.keep(self.number_hook())
+        if which == 1:
+            return self.world.keep(IntSub(self.integer()))
+        if which == 2:
+            return self.world.keep(FloatSub(self.floating()))
+        if which == 3:
+            return self.value(MAX_DEPTH)
+        return self.integer() if which < 6 else self.floating()
+
+    def some_text(self):
+        d = self.draw
+        which = d.below(6)
+        if which == 0:
+            return self.world.keep(StrSub(self.text()))
+        if which == 1:
+            return self.value(MAX_DEPTH)
+        return self.text()
+
+    def sequence_of(self, element, depth):
+        """A list (most often), tuple or user sequence of `element()`s."""
+        d = self.draw
+        w = self.world
+        items = [element() if d.below(6) else self.value(depth + 1) for _ in range(d.small(4))]
+        which = d.below(8)
+        if which < 4:
+            items = w.keep(items)
+            w.containers.append(items)
+            return items
+        if which < 6:
+            return w.keep(tuple(items))
+        if which == 6:
+            return w.keep(ProperSequence(w.keep(items)))
+        length = self.behaviour(lambda: d.pick([len(items), 0, 2**62, -1]))
+        item = self.behaviour(element)
+        return w.keep(UserSequence(w, w.keep(items), length, item, d.below(len(items) + 2)))
+
+    def plausible(self, name):
+        d = self.draw
+        w = self.world
+        if name in ("entity_id", "residue_index", "focused_entity_id", "value", "progress"):
+            return self.number()
+        if name in ("kind", "code", "message", "stage"):
+            return self.some_text()
+        if name in ("selection", "designable"):
+            return self.sequence_of(lambda: w.keep(sdk.ResidueRef(d.below(2**32), d.below(2**32))), 0)
+        if name == "term_names":
+            return self.sequence_of(self.some_text, 0)
+        if name in ("whole_pose_terms", "terms"):
+            return self.sequence_of(self.number, 0)
+        if name == "per_residue_terms":
+            return self.sequence_of(lambda: w.keep(sdk.ResidueTermScores(d.below(9), d.below(9), [0.5] * d.small(2))), 0)
+        if name == "bonus_breakdown":
+            return self.sequence_of(lambda: w.keep(sdk.BonusContribution(d.pick(ENCODABLE), self.floating())), 0)
+        if name in ("latest_assembly", "assembly"):
+            which = d.below(4)
+            if which == 0:
+                return w.keep(self.byte_string())
+            if which == 1:
+                return self.buffer()
+            if which == 2:
+                return self.sequence_of(lambda: d.pick([0, 1, 255, 256, -1, d.below(256)]), 0)
+            return self.subclassed()
+        if name == "score":
+            return w.keep(self.instance()) if d.below(4) else None
+        if name == "details":
+            mapping = w.keep(d.pick([dict, DictSub])())
+            for _ in range(d.small(3)):
+                key = d.pick([self.text, self.some_text, lambda: HashingApart(self.text())])()
+                try:
+                    dict.__setitem__(mapping, key, self.some_text())
+                except (TypeError, ValueError):
+                    pass
+            if type(mapping) is dict:
+                w.containers.append(mapping)
+            return mapping
+        return self.value()
+
     def well_formed(self, depth):
         """Values of the right shape for some parameter, so that success paths are reached."""
         d = self.draw
@@ -596,7 +683,8 @@ def build_case(data):
     given = {}
     for position, name in enumerate(names):
         if position < required or draw.flag():
-            given[name] = builder.value() if draw.below(3) else builder.well_formed(0)
+            which = draw.below(4)
+            given[name] = builder.plausible(name) if which < 2 else builder.value() if which == 2 else builder.well_formed(0)
     if draw.below(8) == 0:  # a keyword that names no parameter, or an extra positional value
         given[draw.pick(TEXTS + [n.upper() for n in names])] = builder.value()
     order = list(given)
