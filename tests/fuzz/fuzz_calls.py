@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Coverage-guided differential fuzzing of every constructor and factory, and of every property.
 
 The fuzzer's bytes choose an entry point (the five constructors and the five PollOutcome
