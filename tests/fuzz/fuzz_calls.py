@@ -26,6 +26,7 @@ from __future__ import annotations
 import array
 import functools
 import gc
+import hashlib
 import math
 import os
 import struct
@@ -441,7 +442,9 @@ class Builder:
         which = d.below(6)
         raw = self.byte_string()
         if which == 0:
-            return w.keep(bytearray(raw))
+            mutable = w.keep(bytearray(raw))
+            w.containers.append(mutable)
+            return mutable
         if which == 1:
             return w.keep(memoryview(raw))
         if which == 2:
@@ -791,7 +794,12 @@ def state(world):
     shown = []
     for container in world.containers:
         try:
-            items = list(dict.items(container)) if isinstance(container, dict) else list.copy(container)
+            if isinstance(container, dict):
+                items = list(dict.items(container))
+            elif isinstance(container, bytearray):
+                items = bytes(container)
+            else:
+                items = list.copy(container)
             shown.append(repr(canonical(items)))
         except BaseException as error:  # noqa: BLE001 - a hook in there may raise
             shown.append(f"unreadable: {type(error).__name__}")
@@ -820,8 +828,6 @@ def fail(data, operation, convention, args, kwargs, lines):
 
 
 def atheris_hash(data):
-    import hashlib
-
     return hashlib.sha1(data).hexdigest()
 
 
