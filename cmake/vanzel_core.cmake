@@ -59,7 +59,7 @@ if(VANZEL_FUZZ)
         message(FATAL_ERROR "VANZEL_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
     endif()
     # No sanitizer runtime is linked into the module: libFuzzer's callbacks and the sanitizers'
-    # come from the runtime preloaded into the interpreter (tests/fuzz/run.py merges it).
+    # come from the runtime preloaded into the interpreter (the fuzz session in noxfile.py merges it).
     set(VANZEL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
     target_compile_options(vanzel_core PUBLIC ${VANZEL_FUZZ_FLAGS}
         -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
