@@ -316,6 +316,106 @@ def format(session: nox.Session) -> None:
     session.run("clang-format", "--dry-run", "--Werror", *files)
 
 
+# ---- coverage-guided differential fuzzing --------------------------------------------------
+
+# atheris ships wheels for this interpreter; the fuzzing build needs clang and its runtimes.
+FUZZ_VERSION = "3.11"
+FUZZ_PACKAGES = ["clang", "libclang-rt-14-dev"]
+FUZZ_SEEDS = ROOT / "tests" / "fuzz" / "corpus"
+
+
+def _clang_runtime_dir() -> Path | None:
+    if not shutil.which("clang++"):
+        return None
+    found = subprocess.run(["clang++", "--print-runtime-dir"], capture_output=True, text=True)
+    folder = Path(found.stdout.strip())
+    return folder if (folder / "libclang_rt.fuzzer_no_main-x86_64.a").exists() else None
+
+
+def provide_clang(session: nox.Session) -> Path:
+    """clang and its sanitizer and libFuzzer archives, from Debian's packages when missing."""
+    folder = _clang_runtime_dir()
+    if folder is None:
+        if os.geteuid() != 0 or not shutil.which("apt-get"):
+            session.error(f"the fuzzing build needs {' and '.join(FUZZ_PACKAGES)}; install them")
+        session.run("apt-get", "update", "-qq", external=True)
+        session.run("apt-get", "install", "-y", "-qq", *FUZZ_PACKAGES, external=True)
+        folder = _clang_runtime_dir()
+        if folder is None:
+            session.error("clang's libFuzzer archive is still missing")
+    return folder
+
+
+def fuzz_runtime(session: nox.Session, runtimes: Path) -> Path:
+    """One shared library holding libFuzzer and AddressSanitizer (with UBSan and its C++ part),
+    to preload into the interpreter: the instrumented module finds libFuzzer's coverage
+    callbacks and the sanitizers' in it, and atheris finds libFuzzer loaded and uses it. ASan's
+    pre-initialisation object is left out, as a preloaded library cannot run it."""
+    work = Path(session.create_tmp()).resolve() / "runtime"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir()
+    asan = work / "asan.a"
+    shutil.copy(runtimes / "libclang_rt.asan-x86_64.a", asan)
+    session.run("ar", "d", str(asan), "asan_preinit.cpp.o", external=True)
+    merged = work / "asan_with_fuzzer.so"
+    session.run(
+        "clang++", "-shared", "-o", str(merged), "-Wl,--whole-archive",
+        str(runtimes / "libclang_rt.fuzzer_no_main-x86_64.a"), str(asan),
+        str(runtimes / "libclang_rt.asan_cxx-x86_64.a"), "-Wl,--no-whole-archive",
+        "-lpthread", "-ldl", "-lrt", external=True,
+    )  # fmt: skip
+    return merged
+
+
+def fuzz_minutes(session: nox.Session) -> float:
+    """`-- --minutes N` (default 1): how long libFuzzer runs."""
+    args = list(session.posargs)
+    if "--minutes" in args:
+        return float(args[args.index("--minutes") + 1])
+    return 1.0
+
+
+@nox.session(python=[v for v in [FUZZ_VERSION] if v in FOUND], venv_backend="venv", reuse_venv=False)
+def fuzz(session: nox.Session) -> None:
+    """Coverage-guided differential fuzzing (tests/fuzz/fuzz_calls.py under atheris and
+    libFuzzer) of a build with libFuzzer's instrumentation, ASan and UBSan: every constructor
+    and factory against the model, starting from the seed corpus. Any difference, crash or
+    sanitizer report fails the session. `-- --minutes N` runs longer (default 1)."""
+    runtimes = provide_clang(session)
+    minutes = fuzz_minutes(session)
+    session.install("atheris")
+    settings = [
+        WERROR,
+        "--config-settings=cmake.define.VANZEL_FUZZ=ON",
+        "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++",
+        "--config-settings=cmake.build-type=RelWithDebInfo",
+        f"--config-settings=build-dir={ROOT}/build/nox-fuzz-{{wheel_tag}}",
+    ]
+    pip_install(session, "--no-deps", str(fresh_wheel(session, ROOT, "fuzz", *settings)))
+    runtime = fuzz_runtime(session, runtimes)
+    tmp = Path(session.create_tmp()).resolve()
+    corpus, artifacts = tmp / "corpus", tmp / "artifacts"
+    for folder in (corpus, artifacts):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+    env = {
+        # libstdc++ after the runtime, so that ASan can intercept C++ throws.
+        "LD_PRELOAD": f"{runtime} {_compiler_library('libstdc++.so')}",
+        "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1:strict_init_order=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        # Object memory straight from malloc, so that ASan sees every block.
+        "PYTHONMALLOC": "malloc",
+        "VANZEL_FUZZ_ARTIFACTS": str(artifacts),
+    }
+    session.log(f"fuzzing for {minutes:g} min; new inputs go to {corpus}, failing ones to {artifacts}")
+    session.run(
+        "python", str(ROOT / "tests" / "fuzz" / "fuzz_calls.py"), str(corpus), str(FUZZ_SEEDS),
+        f"-max_total_time={round(minutes * 60)}", "-timeout=30", "-detect_leaks=0",
+        "-print_final_stats=1", f"-artifact_prefix={artifacts}/",
+        env=env,
+    )  # fmt: skip
+
+
 # ---- the release artefacts -----------------------------------------------------------------
 
 
@@ -386,4 +486,4 @@ if not INSIDE_ROOT:
         session.run(tool, "-m", "check_wheel_contents", *wheels)
 
     nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize-3.9", "sanitize-3.15"]
-    nox.options.sessions += ["debug-3.11", "debug-3.15", "sdist", "coverage"]
+    nox.options.sessions += ["debug-3.11", "debug-3.15", "sdist", "coverage", "fuzz"]

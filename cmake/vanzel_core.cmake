@@ -16,6 +16,7 @@ option(VANZEL_WERROR "Treat compiler warnings as errors" OFF)
 option(VANZEL_ATOMIC_BORROW "Keep the borrow counter with atomic read-modify-write even with the interpreter lock (for measuring)" OFF)
 option(VANZEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer (run under LD_PRELOAD of libasan)" OFF)
 option(VANZEL_COVERAGE "Build with gcc's coverage instrumentation, unoptimised (the coverage session)" OFF)
+option(VANZEL_FUZZ "Build with clang for coverage-guided fuzzing: libFuzzer's instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer (run under LD_PRELOAD of a runtime holding libFuzzer and ASan)" OFF)
 
 set(VANZEL_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/../src")
 
@@ -60,6 +61,17 @@ if(VANZEL_COVERAGE)
     # per source decision, so that the counts map to lines.
     target_compile_options(vanzel_core PUBLIC --coverage -O0 -g)
     target_link_options(vanzel_core PUBLIC --coverage)
+endif()
+if(VANZEL_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "VANZEL_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+    endif()
+    # No sanitizer runtime is linked into the module: libFuzzer's callbacks and the sanitizers'
+    # come from the runtime preloaded into the interpreter (the fuzz session in noxfile.py merges it).
+    set(VANZEL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
+    target_compile_options(vanzel_core PUBLIC ${VANZEL_FUZZ_FLAGS}
+        -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+    target_link_options(vanzel_core PUBLIC ${VANZEL_FUZZ_FLAGS})
 endif()
 target_compile_definitions(vanzel_core PUBLIC
     $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)

@@ -29,18 +29,28 @@ def interpreter_error(call, *args):
     raise AssertionError("expected the interpreter to refuse")
 
 
+def shown_name(cls):
+    """A class's qualified name in a message: its UTF-8, each lone surrogate's bytes replaced."""
+    return cls.__qualname__.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
+
+
 def cast_error(value, target):
     if value is None:
         raise Expected(TypeError, f"'None' is not an instance of '{target}'")
-    raise Expected(TypeError, f"'{type(value).__qualname__}' object is not an instance of '{target}'")
+    raise Expected(TypeError, f"'{shown_name(type(value))}' object is not an instance of '{target}'")
 
 
 # ---- rules ----------------------------------------------------------------------------------
 
 
+def is_a(value, cls):
+    """What the C API's type checks ask: the object's type, never a `__class__` it claims."""
+    return issubclass(type(value), cls)
+
+
 def index_of(value):
-    if isinstance(value, int):
-        return int(value)
+    if is_a(value, int):
+        return int.__index__(value)  # the stored value: an int subclass's hooks are not asked
     try:
         return operator.index(value)
     except Exception as error:  # noqa: BLE001 - whatever __index__ raised is the expectation
@@ -73,15 +83,15 @@ def u64(value):
 
 
 def f32(value):
+    """A float's value, or what PyFloat_AsDouble makes of anything else (a float subclass's
+    stored value; else __float__; else __index__), narrowed to single precision."""
     if type(value) is float:
         double = value
-    elif isinstance(value, int):
-        try:
-            double = float(value)
-        except OverflowError as error:
-            raise Expected(OverflowError, str(error)) from None
     else:
-        interpreter_error(math.isnan, value)
+        try:
+            double = math.ldexp(value, 0)  # argument conversion by PyFloat_AsDouble, value unchanged
+        except Exception as error:  # noqa: BLE001 - the interpreter's own error is the expectation
+            raise Expected(type(error), str(error)) from None
     if math.isnan(double) or math.isinf(double):
         return double
     if abs(double) > FLT_MAX:
@@ -90,43 +100,76 @@ def f32(value):
 
 
 def string(value):
-    if not isinstance(value, str):
+    if not is_a(value, str):
         cast_error(value, "str")
+    # The stored text: a subclass's encode and __str__ are not asked.
     try:
-        value.encode("utf-8")
+        str.encode(value, "utf-8")
     except UnicodeEncodeError as error:
         raise Expected(UnicodeEncodeError, str(error)) from None
-    return str(value)
+    return str.__str__(value)
 
 
 def is_sequence(value):
-    return isinstance(value, (list, tuple, bytes, bytearray, memoryview, range)) or (
-        isinstance(value, SequenceABC) and not isinstance(value, dict)
-    )
+    """PySequence_Check: the type reads items by index (a `__getitem__` of its own or inherited,
+    which fills the sequence slot), and is no dict."""
+    cls = type(value)
+    return not issubclass(cls, dict) and any("__getitem__" in vars(k) for k in cls.__mro__)
+
+
+def iterated(value):
+    """The items of a sequence as the module reads them: an exact list or tuple in place, any
+    other asked its length first (a hint, whose failure is ignored), then iterated; an error
+    while iterating is the call's error."""
+    if type(value) is memoryview:
+        # Iterating a released view leaves its error pending on some interpreters (3.10, 3.11)
+        # instead of raising it: ask the view itself first, as the module's reading ends up doing.
+        try:
+            value.nbytes
+        except ValueError as error:
+            raise Expected(ValueError, str(error)) from None
+    if type(value) not in (list, tuple):
+        try:
+            len(value)
+        except BaseException:  # noqa: BLE001 - only a hint: every failure is cleared
+            pass
+    try:
+        iterator = iter(value)
+    except Exception as error:  # noqa: BLE001 - the interpreter's own error is the expectation
+        raise Expected(type(error), str(error)) from None
+    while True:
+        try:
+            item = next(iterator)
+        except StopIteration:
+            return
+        except Exception as error:  # noqa: BLE001
+            raise Expected(type(error), str(error)) from None
+        yield item
 
 
 def list_of(element):
     def rule(value):
-        if isinstance(value, str):
+        if is_a(value, str):
             raise Expected(TypeError, "Can't extract `str` to `Vec`")
         if not is_sequence(value):
             cast_error(value, "Sequence")
-        return [element(item) for item in value]
+        return [element(item) for item in iterated(value)]
 
     return rule
 
 
 def byte_string(value):
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value)
+    if is_a(value, (bytes, bytearray)):
+        # The stored bytes, as the module copies them: a subclass's __bytes__ is not asked.
+        return bytes(type(value).__mro__[-2].__getitem__(value, slice(None)))
     return bytes(list_of(u8)(value))
 
 
 def string_map(value):
-    if not isinstance(value, dict):
+    if not is_a(value, dict):
         cast_error(value, "dict")
     result = {}
-    for key, item in value.items():
+    for key, item in dict.items(value):  # the stored entries: a subclass's items() is not asked
         text = string(key)  # the key first, then its value
         result[text] = string(item)
     return result
@@ -134,7 +177,7 @@ def string_map(value):
 
 def instance_of(cls):
     def rule(value):
-        if not isinstance(value, cls):
+        if not is_a(value, cls):
             cast_error(value, cls.__name__)
         return value
 

@@ -5,6 +5,7 @@ message and note that the model says. Never anything else, and never a crash."""
 
 import math
 import sys
+from collections.abc import Sequence as SequenceABC
 
 import pytest
 from hypothesis import HealthCheck, event, given, settings
@@ -171,3 +172,163 @@ def test_any_arguments_give_the_modelled_result(operation, data):
     event("succeeds")
     result = call(*args, **kwargs)
     assert canonical(read(result)) == canonical(expected)
+
+
+# ---- values that the model once read otherwise than the module (found by tests/fuzz) ----------
+
+
+class LyingInt(int):
+    """An int whose own hooks lie: the rules read the stored value."""
+
+    def __index__(self):
+        return 99
+
+    def __int__(self):
+        return 98
+
+    def __float__(self):
+        return 97.5
+
+
+class LyingStr(str):
+    def __str__(self):
+        return "lie"
+
+    def encode(self, *args, **kwargs):
+        return b"lie"
+
+
+class LyingBytes(bytes):
+    def __bytes__(self):
+        return b"lie"
+
+
+class LyingDict(dict):
+    def items(self):
+        return [("lie", "lie")]
+
+    def __iter__(self):
+        return iter(["lie"])
+
+
+def forged(target):
+    class Forged:
+        """Claims to be a `target` through __class__, as a mock does."""
+
+        @property
+        def __class__(self):
+            return target
+
+    Forged.__qualname__ = "Forged"
+    return Forged()
+
+
+class Indexable:
+    """Items by index and a length, but no collections.abc.Sequence: the module reads it."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class EmptiedByLength(Indexable):
+    """Asking the length (the module's size hint) empties it."""
+
+    def __len__(self):
+        self.items = []
+        return 3
+
+
+class IterableOnly:
+    def __iter__(self):
+        return iter([1, 2])
+
+
+SequenceABC.register(IterableOnly)
+
+
+class IndexOnly:
+    def __index__(self):
+        return 3
+
+
+def oddly_named(qualname):
+    cls = type("Odd", (), {})
+    cls.__qualname__ = qualname
+    return cls()
+
+
+def released_view():
+    view = memoryview(b"ab")
+    view.release()
+    return view
+
+
+SEQUENCE = "'{}' object is not an instance of 'Sequence'"
+MODEL_ONCE_READ_OTHERWISE = [
+    ("int subclass's __int__", "DispatchContext", lambda: {"focused_entity_id": LyingInt(7)}, (7, [], [])),
+    # The float rule is PyFloat_AsDouble: it does ask an int subclass's __float__.
+    ("int subclass's __index__ (u64)", "ResidueTermScores", lambda: {"entity_id": LyingInt(5), "residue_index": LyingInt(6),
+     "terms": [LyingInt(2)]}, (5, 6, [97.5])),  # fmt: skip
+    ("str subclass's __str__ and encode", "BonusContribution", lambda: {"kind": LyingStr("z"), "value": 1.0}, ("z", 1.0)),
+    ("str subclass with a lone surrogate", "BonusContribution", lambda: {"kind": LyingStr("\ud800"), "value": 1.0},
+     Expected(UnicodeEncodeError, "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed", "kind")),
+    ("bytes subclass's __bytes__", "final_", lambda: {"assembly": LyingBytes(b"\x01\x02")},
+     ("final", b"\x01\x02", None, None, None, None, None, {})),  # fmt: skip
+    ("dict subclass's items()", "error", lambda: {"code": "c", "message": "m", "details": LyingDict(k="v")},
+     ("error", None, None, None, None, "c", "m", {"k": "v"})),  # fmt: skip
+    ("forged __class__ of bytes", "final_", lambda: {"assembly": forged(bytes)}, Expected(TypeError, SEQUENCE.format("Forged"), "assembly")),
+    ("forged __class__ of an instance", "pending", lambda: {"score": forged(sdk.ScoreReport)},
+     Expected(TypeError, "'Forged' object is not an instance of 'ScoreReport'", "score")),
+    ("forged __class__ of int (u32)", "ResidueRef", lambda: {"entity_id": forged(int), "residue_index": 1},
+     Expected(TypeError, "'Forged' object cannot be interpreted as an integer", "entity_id")),
+    ("forged __class__ of int (f32)", "pending", lambda: {"progress": forged(int)},
+     Expected(TypeError, "must be real number, not Forged", "progress")),
+    ("forged __class__ of str", "BonusContribution", lambda: {"kind": forged(str), "value": 0.0},
+     Expected(TypeError, "'Forged' object is not an instance of 'str'", "kind")),
+    ("forged __class__ of dict", "error", lambda: {"code": "c", "message": "m", "details": forged(dict)},
+     Expected(TypeError, "'Forged' object is not an instance of 'dict'", "details")),
+    ("__index__ alone is a float", "BonusContribution", lambda: {"kind": "k", "value": IndexOnly()}, ("k", 3.0)),
+    ("item access by index is a sequence", "checkpoint", lambda: {"latest_assembly": Indexable([1, 2])},
+     ("checkpoint", b"\x01\x02", None, None, None, None, None, {})),  # fmt: skip
+    ("the length is asked first", "checkpoint", lambda: {"latest_assembly": EmptiedByLength([1, 2])},
+     ("checkpoint", b"", None, None, None, None, None, {})),  # fmt: skip
+    ("a registered Sequence without item access", "ScoreReport",
+     lambda: {"term_names": [], "whole_pose_terms": IterableOnly(), "per_residue_terms": []},
+     Expected(TypeError, SEQUENCE.format("IterableOnly"), "whole_pose_terms")),
+    ("a lone surrogate in a class name", "final_", lambda: {"assembly": oddly_named("a\ud800b")},
+     Expected(TypeError, SEQUENCE.format("a\ufffd\ufffd\ufffdb"), "assembly")),
+    ("a released memoryview", "DispatchContext", lambda: {"designable": released_view()},
+     Expected(ValueError, "operation forbidden on released memoryview object", "designable")),
+]
+
+
+@pytest.mark.parametrize(
+    "operation, make_kwargs, documented",
+    [row[1:] for row in MODEL_ONCE_READ_OTHERWISE],
+    ids=[row[0] for row in MODEL_ONCE_READ_OTHERWISE],
+)
+def test_values_the_model_once_read_otherwise(operation, make_kwargs, documented):
+    """Each row a difference that the fuzzing harness found: the model and the module both give
+    the documented result, or the documented exception, text and note."""
+    call, _, _, _, _, _, read = OPERATIONS[operation]
+    if isinstance(documented, Expected):
+        with pytest.raises(Expected) as modelled:
+            expect(operation, [], make_kwargs())
+        assert (modelled.value.exc_type, modelled.value.message, modelled.value.parameter) == (
+            documented.exc_type, documented.message, documented.parameter)  # fmt: skip
+        with pytest.raises(BaseException) as excinfo:
+            call(**make_kwargs())
+        error = excinfo.value
+        assert type(error) is documented.exc_type, repr(error)
+        assert str(error) == documented.message
+        if sys.version_info >= (3, 11):
+            assert error.__notes__ == [f"while processing '{documented.parameter}'"]
+        return
+    assert canonical(expect(operation, [], make_kwargs())) == canonical(documented)
+    assert canonical(read(call(**make_kwargs()))) == canonical(documented)
