@@ -1,9 +1,9 @@
 // Holders of the objects that the module keeps for the life of one runtime: the class objects,
-// the internal-fault type, the cached `collections.abc.Sequence` and the interned names. Every
-// holder joins one list when the library is loaded. The execution step fills them all, in the
-// main interpreter, before any call can need them; when the runtime finalises they are forgotten
-// without a call into the interpreter (its objects are gone), and the next runtime of the process
-// fills them anew.
+// the internal-fault type, the cached `collections.abc.Sequence` and `array.array`, and the
+// interned names. Every holder joins one list when the library is loaded. The execution step
+// fills them all, in the main interpreter, before any call can need them; when the runtime
+// finalises they are forgotten without a call into the interpreter (its objects are gone), and
+// the next runtime of the process fills them anew.
 #pragma once
 
 #include "shell/compat.hpp"
