@@ -4,6 +4,7 @@ the f32, u8, u32 and u64 element rules (and by the byte string rule), and gives 
 element-wise conversion of the same items gives: the same values, or at the first item refused
 the same exception, text and note. Everything else keeps the element-wise path."""
 
+import ctypes
 import math
 import struct
 import sys
@@ -166,6 +167,8 @@ ELEMENT_WISE = [
     pytest.param(lambda: array("d", [1.0, 2.0]), False, id="float array, integer rule"),
     numpy_case(lambda: np.array([1.0, 2.0]), False, id="float ndarray, integer rule"),
     numpy_case(lambda: memoryview(unaligned([1, 2], np.int32)), True, id="standard-size memoryview"),
+    pytest.param(lambda: memoryview((ctypes.c_double.__ctype_be__ * 2)(1.5, 2.5)), True, id="big-endian ctypes memoryview"),
+    pytest.param(lambda: memoryview((ctypes.c_double.__ctype_le__ * 2)(1.5, 2.5)), True, id="little-endian ctypes memoryview"),
     pytest.param(lambda: b"\x01\x02", False, id="bytes"),
     pytest.param(lambda: bytearray(b"\x01\x02"), False, id="bytearray"),
 ]
