@@ -12,6 +12,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import vanzel_plugin_sdk as sdk
+from lying_values import BytesSub, DictSub, IntSub, StrSub
 from model import OPERATIONS, Expected, expect
 
 EXAMPLES = 250
@@ -177,40 +178,6 @@ def test_any_arguments_give_the_modelled_result(operation, data):
 # ---- values that the model once read otherwise than the module (found by tests/fuzz) ----------
 
 
-class LyingInt(int):
-    """An int whose own hooks lie: the rules read the stored value."""
-
-    def __index__(self):
-        return 99
-
-    def __int__(self):
-        return 98
-
-    def __float__(self):
-        return 97.5
-
-
-class LyingStr(str):
-    def __str__(self):
-        return "lie"
-
-    def encode(self, *args, **kwargs):
-        return b"lie"
-
-
-class LyingBytes(bytes):
-    def __bytes__(self):
-        return b"lie"
-
-
-class LyingDict(dict):
-    def items(self):
-        return [("lie", "lie")]
-
-    def __iter__(self):
-        return iter(["lie"])
-
-
 def forged(target):
     class Forged:
         """Claims to be a `target` through __class__, as a mock does."""
@@ -271,16 +238,16 @@ def released_view():
 
 SEQUENCE = "'{}' object is not an instance of 'Sequence'"
 MODEL_ONCE_READ_OTHERWISE = [
-    ("int subclass's __int__", "DispatchContext", lambda: {"focused_entity_id": LyingInt(7)}, (7, [], [])),
+    ("int subclass's __int__", "DispatchContext", lambda: {"focused_entity_id": IntSub(7)}, (7, [], [])),
     # The float rule is PyFloat_AsDouble: it does ask an int subclass's __float__.
-    ("int subclass's __index__ (u64)", "ResidueTermScores", lambda: {"entity_id": LyingInt(5), "residue_index": LyingInt(6),
-     "terms": [LyingInt(2)]}, (5, 6, [97.5])),  # fmt: skip
-    ("str subclass's __str__ and encode", "BonusContribution", lambda: {"kind": LyingStr("z"), "value": 1.0}, ("z", 1.0)),
-    ("str subclass with a lone surrogate", "BonusContribution", lambda: {"kind": LyingStr("\ud800"), "value": 1.0},
+    ("int subclass's __index__ (u64)", "ResidueTermScores", lambda: {"entity_id": IntSub(5), "residue_index": IntSub(6),
+     "terms": [IntSub(2)]}, (5, 6, [97.5])),  # fmt: skip
+    ("str subclass's __str__ and encode", "BonusContribution", lambda: {"kind": StrSub("z"), "value": 1.0}, ("z", 1.0)),
+    ("str subclass with a lone surrogate", "BonusContribution", lambda: {"kind": StrSub("\ud800"), "value": 1.0},
      Expected(UnicodeEncodeError, "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed", "kind")),
-    ("bytes subclass's __bytes__", "final_", lambda: {"assembly": LyingBytes(b"\x01\x02")},
+    ("bytes subclass's __bytes__", "final_", lambda: {"assembly": BytesSub(b"\x01\x02")},
      ("final", b"\x01\x02", None, None, None, None, None, {})),  # fmt: skip
-    ("dict subclass's items()", "error", lambda: {"code": "c", "message": "m", "details": LyingDict(k="v")},
+    ("dict subclass's items()", "error", lambda: {"code": "c", "message": "m", "details": DictSub(k="v")},
      ("error", None, None, None, None, "c", "m", {"k": "v"})),  # fmt: skip
     ("forged __class__ of bytes", "final_", lambda: {"assembly": forged(bytes)}, Expected(TypeError, SEQUENCE.format("Forged"), "assembly")),
     ("forged __class__ of an instance", "pending", lambda: {"score": forged(sdk.ScoreReport)},

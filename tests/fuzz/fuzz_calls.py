@@ -42,6 +42,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 with atheris.instrument_imports(include=["model"]):
     import model
 
+from lying_values import BytesSub, DictSub, FloatSub, IntSub, StrSub
+
 import vanzel_plugin_sdk as sdk
 
 DIFFERENCE = 77
@@ -165,41 +167,6 @@ class HasBoth(HasIndex, HasFloat):
         self.floating = floating
 
 
-class IntSub(int):
-    """An int whose own hooks lie: the rules read the int's value, never these."""
-
-    def __index__(self):
-        return 99
-
-    def __int__(self):
-        return 98
-
-    def __float__(self):
-        return 97.5
-
-
-class FloatSub(float):
-    def __float__(self):
-        return 1.25
-
-    def __index__(self):
-        return 3
-
-
-class StrSub(str):
-    def __str__(self):
-        return "lie"
-
-    def encode(self, *args, **kwargs):
-        return b"lie"
-
-    def __eq__(self, other):
-        return str.__eq__(self, other)
-
-    def __hash__(self):
-        return str.__hash__(self)
-
-
 class HashingApart(str):
     """Equal to the same text, but hashing apart: one text can be two keys of a dict."""
 
@@ -210,28 +177,9 @@ class HashingApart(str):
         return self is other
 
 
-class BytesSub(bytes):
-    def __bytes__(self):
-        return b"lie"
-
-
 class ByteArraySub(bytearray):
     def __iter__(self):
         return iter([1, 2, 3])
-
-
-class DictSub(dict):
-    def items(self):
-        return [("lie", "lie")]
-
-    def keys(self):
-        return ["lie"]
-
-    def __iter__(self):
-        return iter(["lie"])
-
-    def __getitem__(self, key):
-        return "lie"
 
 
 class ListSub(list):
