@@ -28,6 +28,7 @@ add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/binding/messages.cpp
     ${VANZEL_SOURCE_DIR}/binding/outputs.cpp
     ${VANZEL_SOURCE_DIR}/binding/rules/buffer_read.cpp
+    ${VANZEL_SOURCE_DIR}/binding/rules/ndarray_header.cpp
     ${VANZEL_SOURCE_DIR}/binding/rules/byte_string_rule.cpp
     ${VANZEL_SOURCE_DIR}/binding/rules/integer_rules.cpp
     ${VANZEL_SOURCE_DIR}/binding/rules/list_rule.cpp

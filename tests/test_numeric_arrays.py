@@ -7,7 +7,9 @@ the same exception, text and note. Everything else keeps the element-wise path."
 import ctypes
 import math
 import struct
+import subprocess
 import sys
+import textwrap
 from array import array
 
 import pytest
@@ -323,3 +325,92 @@ def test_unaligned_ndarray_is_read(probe):
     assert memoryview(value).format == "=d"
     assert probe.reads_buffer(value, True)
     assert probe.convert("f32_list", value) == [1.5, -2.25]
+
+
+# ---- NumPy arrays read from their header ----------------------------------------------------
+# Exporting a buffer costs a NumPy array more than reading a short row does, so once an array of
+# NumPy's type has exported a buffer that its object header agrees with, arrays of that type are
+# read from their header. A runtime starts with no type trusted: these run in fresh processes.
+
+
+def run_fresh(script):
+    """Runs `script` in a new interpreter; its assertion failures fail the test."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@needs_numpy
+def test_numpy_header_is_trusted_once_a_buffer_agreed():
+    run_fresh("""
+        import numpy as np
+        import _vanzel_probe as probe
+
+        one = np.array([1.5], np.float32)
+        assert probe.convert("f32_list", one) == [1.5]
+        assert not probe.ndarray_header_confirmed(one)  # one item shows no stride
+        wide = np.array([1, 2, 3], np.int64)
+        assert probe.convert("f32_list", wide) == [1.0, 2.0, 3.0]
+        assert probe.ndarray_header_confirmed(wide)
+        assert probe.ndarray_header_confirmed(np.zeros((2, 2)))  # the type, whatever the array
+    """)
+
+
+@needs_numpy
+def test_before_the_header_is_trusted_numpy_arrays_are_read_from_their_buffer():
+    """The first arrays of a runtime take the buffer export, NumPy's `=` formats included."""
+    run_fresh("""
+        import numpy as np
+        import _vanzel_probe as probe
+
+        raw = bytearray(17)
+        raw[1:] = np.array([1.5, -2.25]).tobytes()
+        value = np.frombuffer(raw, np.float64, 2, 1)
+        assert memoryview(value).format == "=d"
+        assert not probe.ndarray_header_confirmed(value)
+        assert probe.reads_buffer(value, True)
+        assert probe.convert("f32_list", value) == [1.5, -2.25]
+        assert probe.ndarray_header_confirmed(value)
+    """)
+
+
+# How a fake array's header lies; each still exports an honest buffer of its values.
+HEADER_LIES = ["data", "nd", "length", "stride", "no dtype", "small dtype", "float32 dtype"]
+
+
+def test_a_type_whose_header_disagrees_is_never_read_from_it():
+    """Static types named numpy.ndarray that are not NumPy's: each liar is read, right, from its
+    buffer every time; the small one's memory is never read as a header; and once an honest
+    type is trusted, it is read without exporting, and no second type is trusted."""
+    run_fresh(f"""
+        import _vanzel_probe as probe
+
+        values = [1.5, -2.0, 3.25]
+        for lie in {HEADER_LIES!r}:
+            fake = probe.fake_ndarray(values, lie)
+            for _ in range(2):
+                assert probe.convert("f32_list", fake) == values, lie
+            assert probe.fake_ndarray_exports(fake) == 2, lie
+            assert not probe.ndarray_header_confirmed(fake), lie
+        small = probe.small_fake_ndarray(values)
+        assert type(small).__name__ == "ndarray" and type(small).__module__ == "numpy"
+        assert probe.convert("f32_list", small) == values
+        assert not probe.ndarray_header_confirmed(small)
+
+        honest = probe.fake_ndarray(values, "none")
+        assert probe.convert("f32_list", honest) == values
+        assert probe.ndarray_header_confirmed(honest)
+        assert probe.convert("f32_list", honest) == values
+        assert probe.convert("f32_list", probe.fake_ndarray([4.0, 5.0], "none")) == [4.0, 5.0]
+        assert probe.fake_ndarray_exports(honest) == 1
+        try:  # floats for an integer rule: element-wise, and refused there
+            probe.convert("u32_list", honest)
+        except TypeError as error:
+            assert str(error) == "'float' object cannot be interpreted as an integer"
+        else:
+            raise AssertionError("floats were taken by an integer rule")
+
+        assert probe.convert("f32_list", small) == values
+        assert not probe.ndarray_header_confirmed(small)
+    """)

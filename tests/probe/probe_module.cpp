@@ -8,8 +8,10 @@
 #include "binding/rules/float_rule.hpp"
 #include "binding/rules/integer_rules.hpp"
 #include "binding/rules/list_rule.hpp"
+#include "binding/rules/ndarray_header.hpp"
 #include "binding/rules/string_map_rule.hpp"
 #include "binding/rules/string_rule.hpp"
+#include "fake_ndarray.hpp"
 #include "receive/residue_ref.hpp"
 #include "returns/residue_term_scores.hpp"
 #include "shell/runtime_holder.hpp"
@@ -103,6 +105,11 @@ PyObject* reads_buffer(PyObject*, PyObject* args) {
         NumericBuffer buffer;
         return PyBool_FromLong(buffer.acquire(value, takes_floats != 0));
     });
+}
+
+// ndarray_header_confirmed(value): whether arrays of value's type are read from their header.
+PyObject* ndarray_header_confirmed(PyObject*, PyObject* value) {
+    return PyBool_FromLong(binding::ndarray_header_confirmed(Py_TYPE(value)));
 }
 
 // ---- binding against each description of the module ---------------------------------------
@@ -379,6 +386,7 @@ PyObject* leak_for_sanitizer_check(PyObject*, PyObject*) {
 PyMethodDef methods[] = {
     {"convert", convert, METH_VARARGS, "convert(rule, value, name='value')"},
     {"reads_buffer", reads_buffer, METH_VARARGS, "reads_buffer(value, takes_floats)"},
+    {"ndarray_header_confirmed", ndarray_header_confirmed, METH_O, nullptr},
     {"bind_fastcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bind_fastcall)),
      METH_FASTCALL | METH_KEYWORDS, "bind_fastcall(key, *args, **kwargs)"},
     {"bind_tuple_dict", bind_tuple_dict, METH_VARARGS, "bind_tuple_dict(key, args, kwargs)"},
@@ -426,5 +434,9 @@ PyMODINIT_FUNC PyInit__vanzel_probe(void) {
         return nullptr;
     }
     Py_INCREF(empty_marker);  // the module's reference was stolen; keep ours
+    if (!add_fake_ndarrays(module)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     return module;
 }

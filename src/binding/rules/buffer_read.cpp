@@ -1,5 +1,6 @@
 #include "binding/rules/buffer_read.hpp"
 
+#include "binding/rules/ndarray_header.hpp"
 #include "shell/internal_fault.hpp"
 #include "shell/py_ref.hpp"
 #include "shell/runtime_holder.hpp"
@@ -22,7 +23,7 @@ PyObject* import_array_type() {
 // array.array of this runtime, imported by the execution step with the other holders.
 shell::ObjectHolder array_type(import_array_type);
 
-enum class Exporter { kNone, kMemoryView, kArray, kNdarray };
+enum class Exporter { kNone, kMemoryView, kArray, kNdarray, kNdarrayHeader };
 
 // The exporters whose iteration is known to yield each item's value in index order. NumPy's
 // array type is recognised without importing NumPy: by its name and by being a static type
@@ -30,6 +31,7 @@ enum class Exporter { kNone, kMemoryView, kArray, kNdarray };
 Exporter exporter_of(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     if (type == &PyMemoryView_Type) return Exporter::kMemoryView;
+    if (ndarray_header_confirmed(type)) return Exporter::kNdarrayHeader;
     PyObject* array = array_type.get();
     if (array == nullptr) {
         throw shell::InternalFault("array.array was not imported in this runtime");
@@ -43,23 +45,6 @@ Exporter exporter_of(PyObject* object) {
 }
 
 constexpr bool kLittleEndian = PY_LITTLE_ENDIAN != 0;
-
-// The item of a C integer type on this machine.
-template <class T>
-constexpr BufferItem integer_item() {
-    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    constexpr bool is_signed = std::is_signed_v<T>;
-    switch (sizeof(T)) {
-        case 1:
-            return is_signed ? BufferItem::kI8 : BufferItem::kU8;
-        case 2:
-            return is_signed ? BufferItem::kI16 : BufferItem::kU16;
-        case 4:
-            return is_signed ? BufferItem::kI32 : BufferItem::kU32;
-        default:
-            return is_signed ? BufferItem::kI64 : BufferItem::kU64;
-    }
-}
 
 // The numeric format codes: the item with native sizes (no prefix or `@`), and with standard
 // sizes (`=`, or the `<`/`>` of this machine's order; NumPy gives those), `kNone` where a code
@@ -113,6 +98,14 @@ BufferItem item_of(const char* format, Py_ssize_t size, bool takes_floats) {
 bool NumericBuffer::acquire(PyObject* object, bool takes_floats) {
     const Exporter exporter = exporter_of(object);
     if (exporter == Exporter::kNone) return false;
+    if (exporter == Exporter::kNdarrayHeader) {
+        NdarrayItems items;
+        if (!read_ndarray_header(object, takes_floats, items)) return false;
+        item_ = items.item;
+        data_ = items.data;
+        count_ = items.count;
+        return true;
+    }
     if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear();  // a released view, a type NumPy does not export: iteration reports it
         return false;
@@ -132,6 +125,7 @@ bool NumericBuffer::acquire(PyObject* object, bool takes_floats) {
     }
     data_ = static_cast<const unsigned char*>(view_.buf);
     count_ = static_cast<std::size_t>(view_.shape[0]);
+    if (exporter == Exporter::kNdarray) confirm_ndarray_header(object, view_, item_);
     return true;
 }
 

@@ -34,9 +34,28 @@ constexpr bool is_float(BufferItem item) {
     return item == BufferItem::kF32 || item == BufferItem::kF64;
 }
 
+// The item of a C integer type on this machine.
+template <class T>
+constexpr BufferItem integer_item() {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    constexpr bool is_signed = std::is_signed_v<T>;
+    switch (sizeof(T)) {
+        case 1:
+            return is_signed ? BufferItem::kI8 : BufferItem::kU8;
+        case 2:
+            return is_signed ? BufferItem::kI16 : BufferItem::kU16;
+        case 4:
+            return is_signed ? BufferItem::kI32 : BufferItem::kU32;
+        default:
+            return is_signed ? BufferItem::kI64 : BufferItem::kU64;
+    }
+}
+
 // A held buffer of an exact memoryview, array.array or numpy.ndarray that the fast path may
 // read: one dimension, C-contiguous, native byte order, an integer format (or, when floats are
-// taken, `f` or `d`). Released by `release` or at the end of its scope.
+// taken, `f` or `d`). Released by `release` or at the end of its scope. An array whose type's
+// header is confirmed (`ndarray_header.hpp`) is read from its header, with no buffer held: the
+// read runs no Python code, so nothing can resize or free the array before it ends.
 class NumericBuffer {
   public:
     NumericBuffer() = default;
