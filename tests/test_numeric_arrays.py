@@ -376,7 +376,8 @@ def test_before_the_header_is_trusted_numpy_arrays_are_read_from_their_buffer():
 
 
 # How a fake array's header lies; each still exports an honest buffer of its values.
-HEADER_LIES = ["data", "nd", "length", "stride", "no dtype", "small dtype", "float32 dtype"]
+HEADER_LIES = ["data", "nd", "length", "stride", "no dtype", "small dtype", "float32 dtype", "dtype character",
+               "user dtype", "negative dtype", "other byte order"]
 
 
 def test_a_type_whose_header_disagrees_is_never_read_from_it():

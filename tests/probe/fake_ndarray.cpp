@@ -133,21 +133,24 @@ Fake* new_fake(PyTypeObject* type, PyObject* values) {
     return fake;
 }
 
-PyObject* new_descr(char type, int type_num) {
+// A dtype of doubles in this machine's order, as the lie leaves it.
+PyObject* new_descr(std::string_view lie) {
     FakeDescr* descr = PyObject_New(FakeDescr, &fake_descr_type);
     if (descr == nullptr) return nullptr;
+    const bool little = PY_LITTLE_ENDIAN != 0;
     descr->typeobj = &PyFloat_Type;
     descr->kind = 'f';
-    descr->type = type;
-    descr->byteorder = '=';
+    descr->type = lie == "float32 dtype" || lie == "dtype character" ? 'f' : 'd';
+    descr->byteorder = (lie == "other byte order") == little ? '>' : '<';
     descr->unused = 0;
-    descr->type_num = type_num;
+    descr->type_num = lie == "float32 dtype" ? 11 : lie == "user dtype" ? 256 : 12;
+    if (lie == "negative dtype") descr->type_num = -1;
     return reinterpret_cast<PyObject*>(descr);
 }
 
 // fake_ndarray(values, lie): a fake array of `values` whose header tells the truth ("none") or
 // lies about its "data", "nd", "length", "stride", or its dtype ("no dtype", "small dtype",
-// "float32 dtype").
+// "float32 dtype", "dtype character", "user dtype", "negative dtype", "other byte order").
 PyObject* fake_ndarray(PyObject*, PyObject* args) {
     PyObject* values = nullptr;
     const char* lie_text = nullptr;
@@ -166,7 +169,7 @@ PyObject* fake_ndarray(PyObject*, PyObject* args) {
         Py_INCREF(Py_None);
         fake->descr = Py_None;
     } else if (lie != "no dtype") {
-        fake->descr = lie == "float32 dtype" ? new_descr('f', 11) : new_descr('d', 12);
+        fake->descr = new_descr(lie);
         if (fake->descr == nullptr) {
             Py_DECREF(self);
             return nullptr;
