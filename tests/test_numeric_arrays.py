@@ -358,6 +358,38 @@ def test_numpy_header_is_trusted_once_a_buffer_agreed():
 
 
 @needs_numpy
+def test_the_header_read_leaves_to_the_element_wise_path_what_the_buffer_read_does():
+    run_fresh("""
+        import numpy as np
+        import _vanzel_probe as probe
+
+        cases = [  # (array, takes floats, read in one pass); none can confirm the header
+            (np.arange(8, dtype=np.float32)[::2], True, False),
+            (np.zeros((2, 2), np.float32), True, False),
+            (np.array(1.5, np.float32), True, False),
+            (np.array([1.5, -2.0], ">f8"), True, False),
+            (np.array([True, False]), False, False),
+            (np.array([1.5, 65504.0], np.float16), True, False),
+            (np.array([1.0, 2.0]), False, False),
+            (np.array([1, 2.5], dtype=object), True, False),
+            (np.arange(8, dtype=np.float32)[::8], True, True),  # one item: any stride is contiguous
+            (np.zeros(0, np.float64)[::-1], True, True),
+        ]
+
+        def outcomes():
+            return [probe.reads_buffer(value, takes_floats) for value, takes_floats, _ in cases]
+
+        expected = [read for _, _, read in cases]
+        assert outcomes() == expected  # from the buffer export
+        assert not probe.ndarray_header_confirmed(cases[0][0])
+        assert probe.reads_buffer(np.array([1, 2], "<i2"), False)
+        assert probe.ndarray_header_confirmed(cases[0][0])
+        assert outcomes() == expected  # from the header
+        assert probe.reads_buffer(np.array([3, 4], np.uint8), False)
+    """)
+
+
+@needs_numpy
 def test_before_the_header_is_trusted_numpy_arrays_are_read_from_their_buffer():
     """The first arrays of a runtime take the buffer export, NumPy's `=` formats included."""
     run_fresh("""
