@@ -383,7 +383,7 @@ def fuzz(session: nox.Session) -> None:
     sanitizer report fails the session. `-- --minutes N` runs longer (default 1)."""
     runtimes = provide_clang(session)
     minutes = fuzz_minutes(session)
-    session.install("atheris")
+    session.install("atheris", "numpy")
     settings = [
         WERROR,
         "--config-settings=cmake.define.VANZEL_FUZZ=ON",

@@ -4,8 +4,9 @@
 The fuzzer's bytes choose an entry point (the five constructors and the five PollOutcome
 factories), a calling convention, and a tree of argument values: integers at and one past every
 bound, floats with NaN, infinities, -0.0, subnormals and values past single precision, text with
-surrogates and non-ASCII, bytes, bytearray, memoryview, array.array, lists, tuples, dicts,
-ranges, the module's own instances, subclasses that override what a careless reader would ask,
+surrogates and non-ASCII, bytes, bytearray, memoryview, array.array, NumPy arrays (where NumPy is
+installed) in many dtypes and layouts, lists, tuples, dicts, ranges, the module's own instances,
+subclasses that override what a careless reader would ask,
 objects that forge `__class__`, and user objects whose `__index__`, `__float__`, `__len__`,
 `__iter__` or `__getitem__` raise, lie, or mutate a container being converted.
 
@@ -46,6 +47,11 @@ from lying_values import BytesSub, DictSub, FloatSub, IntSub, StrSub
 
 import vanzel_plugin_sdk as sdk
 
+try:  # NumPy's arrays where the session installed it
+    import numpy
+except ImportError:
+    numpy = None
+
 DIFFERENCE = 77
 HAS_NOTES = sys.version_info >= (3, 11)
 
@@ -71,6 +77,11 @@ ENCODABLE = [t for t in TEXTS if "\ud800" not in t and "\udfff" not in t and "\u
 BYTES = [b"", b"\x00", b"abc", b"\xff\x00\x80", bytes(range(8)), b"\xed\xa0\x80"]
 ARRAY_CODES = ["B", "b", "H", "i", "I", "l", "L", "q", "Q", "f", "d"]
 VIEW_FORMATS = ["B", "b", "c", "H", "i", "I", "q", "Q", "f", "d", "?"]
+# Every item the one-pass read takes in both byte orders, and some it leaves element-wise.
+NUMPY_DTYPES = [
+    "u1", "i1", "u2", ">u2", "i2", "u4", "<u4", "i4", ">i4", "u8", "i8", ">i8", "f4", ">f4", "f8", ">f8",
+    "f2", "?", "c8", "M8[s]", "V4",
+]  # fmt: skip
 
 
 class Behaviour:
@@ -387,7 +398,9 @@ class Builder:
     def buffer(self):
         d = self.draw
         w = self.world
-        which = d.below(6)
+        which = d.below(7)
+        if which == 6 and numpy is not None:
+            return w.keep(self.ndarray())
         raw = self.byte_string()
         if which == 0:
             mutable = w.keep(bytearray(raw))
@@ -415,6 +428,33 @@ class Builder:
             except (OverflowError, TypeError):
                 return w.keep(array.array(code))
         return w.keep(memoryview(bytes(raw)).cast("B", (1, len(raw))) if raw else memoryview(b"x"))
+
+    def ndarray(self):
+        """A NumPy array of a few items from the bytes: copied (aligned, writable), over bytes
+        (read-only), at an odd address, strided, reversed, two-dimensional or without a dimension."""
+        d = self.draw
+        dtype = numpy.dtype(d.pick(NUMPY_DTYPES))
+        count = d.small(5)
+        raw = bytes(d.fdp.ConsumeBytes(dtype.itemsize * count)).ljust(dtype.itemsize * count, b"\0")
+        if dtype.kind == "b":
+            raw = bytes(b & 1 for b in raw)
+        shape = d.below(7)
+        if shape == 2:
+            odd = bytearray(1 + len(raw))
+            odd[1:] = raw
+            return numpy.frombuffer(odd, dtype, count, 1)
+        array_ = numpy.frombuffer(raw, dtype, count)
+        if shape == 0:
+            return array_.copy()
+        if shape == 3:
+            return array_[::2]
+        if shape == 4:
+            return array_[::-1]
+        if shape == 5:
+            return array_.reshape(-1, 1)
+        if shape == 6:
+            return array_[0, ...] if count else array_.reshape(0, 2)
+        return array_
 
     def value(self, depth=0):
         d = self.draw
