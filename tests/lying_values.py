@@ -1,6 +1,7 @@
 """Subclasses of the built-in types whose own hooks lie: the module reads the stored value (the
-int's value, the text, the bytes, the dict's entries), never these. Shared by the fuzzing harness
-and the tests of the values the model once read otherwise."""
+int's value, the text, the bytes, the dict's entries), never these; classes that forge
+`__class__`; and a plain indexable sequence. Shared by the fuzzing harness and the tests of the
+values the model once read otherwise."""
 
 
 class IntSub(int):
@@ -55,3 +56,28 @@ class DictSub(dict):
 
     def __getitem__(self, key):
         return "lie"
+
+
+def forged_class(target, qualname="Forged"):
+    """A class whose instances claim to be a `target` through __class__, as a mock does."""
+
+    class Forged:
+        @property
+        def __class__(self):
+            return target
+
+    Forged.__qualname__ = qualname
+    return Forged
+
+
+class Indexable:
+    """Items by index and a length, but no collections.abc.Sequence: the module reads it."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]

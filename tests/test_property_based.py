@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import vanzel_plugin_sdk as sdk
-from lying_values import BytesSub, DictSub, IntSub, StrSub
+from lying_values import BytesSub, DictSub, Indexable, IntSub, StrSub, forged_class
 from model import OPERATIONS, Expected, expect
 
 EXAMPLES = 250
@@ -179,28 +179,7 @@ def test_any_arguments_give_the_modelled_result(operation, data):
 
 
 def forged(target):
-    class Forged:
-        """Claims to be a `target` through __class__, as a mock does."""
-
-        @property
-        def __class__(self):
-            return target
-
-    Forged.__qualname__ = "Forged"
-    return Forged()
-
-
-class Indexable:
-    """Items by index and a length, but no collections.abc.Sequence: the module reads it."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, index):
-        return self.items[index]
+    return forged_class(target)()
 
 
 class EmptiedByLength(Indexable):

@@ -43,7 +43,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 with atheris.instrument_imports(include=["model"]):
     import model
 
-from lying_values import BytesSub, DictSub, FloatSub, IntSub, StrSub
+from lying_values import BytesSub, DictSub, FloatSub, Indexable, IntSub, StrSub, forged_class
 
 import vanzel_plugin_sdk as sdk
 
@@ -254,27 +254,12 @@ class RegisteredOnly:
 SequenceABC.register(RegisteredOnly)
 
 
-class ProperSequence(SequenceABC):
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, index):
-        return self.items[index]
+class ProperSequence(Indexable, SequenceABC):
+    pass
 
 
 def forging(target):
-    class Forged:
-        """Claims to be a `target` through __class__, as a mock does."""
-
-        @property
-        def __class__(self):
-            return target
-
-    Forged.__qualname__ = f"Forged{target.__name__}"
-    return Forged
+    return forged_class(target, f"Forged{target.__name__}")
 
 
 FORGED = [forging(t) for t in (int, float, str, bytes, dict, list, sdk.ResidueRef, sdk.ScoreReport, sdk.BonusContribution)]

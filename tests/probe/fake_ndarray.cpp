@@ -29,7 +29,6 @@ struct FakeArray {
     std::intptr_t* strides;
     PyObject* base;
     PyObject* descr;
-    int flags;
     double* values;
     Py_ssize_t count;
     std::intptr_t header_dimension;

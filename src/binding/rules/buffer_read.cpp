@@ -46,32 +46,6 @@ Exporter exporter_of(PyObject* object) {
 
 constexpr bool kLittleEndian = PY_LITTLE_ENDIAN != 0;
 
-// The numeric format codes: the item with native sizes (no prefix or `@`), and with standard
-// sizes (`=`, or the `<`/`>` of this machine's order; NumPy gives those), `kNone` where a code
-// has no standard size.
-struct FormatCode {
-    char code;
-    BufferItem native;
-    BufferItem standard;
-};
-
-constexpr FormatCode kFormatCodes[] = {
-    {'b', BufferItem::kI8, BufferItem::kI8},
-    {'B', BufferItem::kU8, BufferItem::kU8},
-    {'h', integer_item<short>(), BufferItem::kI16},
-    {'H', integer_item<unsigned short>(), BufferItem::kU16},
-    {'i', integer_item<int>(), BufferItem::kI32},
-    {'I', integer_item<unsigned int>(), BufferItem::kU32},
-    {'l', integer_item<long>(), BufferItem::kI32},
-    {'L', integer_item<unsigned long>(), BufferItem::kU32},
-    {'q', integer_item<long long>(), BufferItem::kI64},
-    {'Q', integer_item<unsigned long long>(), BufferItem::kU64},
-    {'n', integer_item<Py_ssize_t>(), BufferItem::kNone},
-    {'N', integer_item<std::size_t>(), BufferItem::kNone},
-    {'f', BufferItem::kF32, BufferItem::kF32},
-    {'d', BufferItem::kF64, BufferItem::kF64},
-};
-
 // The item of a one-code numeric format whose item size is `size`; `kNone` for every other
 // format, and for a float format when the rule takes no floats.
 BufferItem item_of(const char* format, Py_ssize_t size, bool takes_floats) {
@@ -83,14 +57,12 @@ BufferItem item_of(const char* format, Py_ssize_t size, bool takes_floats) {
         ++format;
     }
     if (format[0] == '\0' || format[1] != '\0') return BufferItem::kNone;
-    for (const FormatCode& code : kFormatCodes) {
-        if (code.code != format[0]) continue;
-        const BufferItem item = standard ? code.standard : code.native;
-        if (item == BufferItem::kNone || item_size(item) != size) return BufferItem::kNone;
-        if (is_float(item) && !takes_floats) return BufferItem::kNone;
-        return item;
-    }
-    return BufferItem::kNone;
+    const FormatCode* code = format_code(format[0]);
+    if (code == nullptr) return BufferItem::kNone;
+    const BufferItem item = standard ? code->standard : code->native;
+    if (item == BufferItem::kNone || item_size(item) != size) return BufferItem::kNone;
+    if (is_float(item) && !takes_floats) return BufferItem::kNone;
+    return item;
 }
 
 }  // namespace

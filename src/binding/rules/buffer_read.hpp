@@ -51,6 +51,40 @@ constexpr BufferItem integer_item() {
     }
 }
 
+// The numeric format codes: the item with native sizes (no prefix or `@`), and with standard
+// sizes (`=`, or the `<`/`>` of this machine's order; NumPy gives those), `kNone` where a code
+// has no standard size.
+struct FormatCode {
+    char code;
+    BufferItem native;
+    BufferItem standard;
+};
+
+inline constexpr FormatCode kFormatCodes[] = {
+    {'b', BufferItem::kI8, BufferItem::kI8},
+    {'B', BufferItem::kU8, BufferItem::kU8},
+    {'h', integer_item<short>(), BufferItem::kI16},
+    {'H', integer_item<unsigned short>(), BufferItem::kU16},
+    {'i', integer_item<int>(), BufferItem::kI32},
+    {'I', integer_item<unsigned int>(), BufferItem::kU32},
+    {'l', integer_item<long>(), BufferItem::kI32},
+    {'L', integer_item<unsigned long>(), BufferItem::kU32},
+    {'q', integer_item<long long>(), BufferItem::kI64},
+    {'Q', integer_item<unsigned long long>(), BufferItem::kU64},
+    {'n', integer_item<Py_ssize_t>(), BufferItem::kNone},
+    {'N', integer_item<std::size_t>(), BufferItem::kNone},
+    {'f', BufferItem::kF32, BufferItem::kF32},
+    {'d', BufferItem::kF64, BufferItem::kF64},
+};
+
+// The entry of a format code; nullptr where the code is no numeric one.
+constexpr const FormatCode* format_code(char code) {
+    for (const FormatCode& entry : kFormatCodes) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
+
 // A held buffer of an exact memoryview, array.array or numpy.ndarray that the fast path may
 // read: one dimension, C-contiguous, native byte order, an integer format (or, when floats are
 // taken, `f` or `d`). Released by `release` or at the end of its scope. An array whose type's

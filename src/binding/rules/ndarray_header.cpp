@@ -2,8 +2,8 @@
 
 #include "shell/runtime_holder.hpp"
 
+#include <array>
 #include <cstdint>
-#include <iterator>
 
 namespace binding {
 
@@ -32,28 +32,25 @@ struct DescrHeader {
     int type_num;
 };
 
-// NumPy's built-in type numbers 0-12 with their type characters: bool, the C integer types from
-// signed char to unsigned long long, float and double. Bool has no item of the fast path.
-struct BuiltinDtype {
-    char type;
-    BufferItem item;
-};
+// NumPy's type characters of its built-in type numbers 0-12: bool, the C integer types from
+// signed char to unsigned long long, float and double. Each but bool's is the format code of the
+// same C type, which gives its item; bool has no item of the fast path.
+constexpr char kBuiltinTypes[] = "?bBhHiIlLqQfd";
+constexpr int kBuiltinCount = static_cast<int>(sizeof(kBuiltinTypes)) - 1;
 
-constexpr BuiltinDtype kBuiltinDtypes[] = {
-    {'?', BufferItem::kNone},
-    {'b', BufferItem::kI8},
-    {'B', BufferItem::kU8},
-    {'h', integer_item<short>()},
-    {'H', integer_item<unsigned short>()},
-    {'i', integer_item<int>()},
-    {'I', integer_item<unsigned int>()},
-    {'l', integer_item<long>()},
-    {'L', integer_item<unsigned long>()},
-    {'q', integer_item<long long>()},
-    {'Q', integer_item<unsigned long long>()},
-    {'f', BufferItem::kF32},
-    {'d', BufferItem::kF64},
-};
+constexpr std::array<BufferItem, kBuiltinCount> builtin_items() {
+    std::array<BufferItem, kBuiltinCount> items{};
+    for (int number = 0; number < kBuiltinCount; ++number) {
+        const FormatCode* code = format_code(kBuiltinTypes[number]);
+        items[number] = code != nullptr ? code->native : BufferItem::kNone;
+    }
+    return items;
+}
+
+constexpr std::array<BufferItem, kBuiltinCount> kBuiltinItems = builtin_items();
+static_assert(kBuiltinItems[0] == BufferItem::kNone && kBuiltinItems[2] == BufferItem::kU8 &&
+                  kBuiltinItems[11] == BufferItem::kF32 && kBuiltinItems[12] == BufferItem::kF64,
+              "bool, unsigned char, float and double at their type numbers");
 
 constexpr char kNativeOrder = PY_LITTLE_ENDIAN != 0 ? '<' : '>';
 
@@ -61,15 +58,13 @@ constexpr char kNativeOrder = PY_LITTLE_ENDIAN != 0 ? '<' : '>';
 BufferItem item_of_descr(const PyObject* descr_object) noexcept {
     const auto* descr = reinterpret_cast<const DescrHeader*>(descr_object);
     const int number = descr->type_num;
-    if (number < 0 || number >= static_cast<int>(std::size(kBuiltinDtypes))) {
-        return BufferItem::kNone;
-    }
-    const BuiltinDtype& dtype = kBuiltinDtypes[number];
+    if (number < 0 || number >= kBuiltinCount) return BufferItem::kNone;
     const char order = descr->byteorder;
-    if (descr->type != dtype.type || (order != '=' && order != '|' && order != kNativeOrder)) {
+    if (descr->type != kBuiltinTypes[number] ||
+        (order != '=' && order != '|' && order != kNativeOrder)) {
         return BufferItem::kNone;
     }
-    return dtype.item;
+    return kBuiltinItems[number];
 }
 
 // The type whose header is confirmed in this runtime (a static type: never freed), forgotten
