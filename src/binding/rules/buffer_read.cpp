@@ -57,9 +57,8 @@ BufferItem item_of(const char* format, Py_ssize_t size, bool takes_floats) {
         ++format;
     }
     if (format[0] == '\0' || format[1] != '\0') return BufferItem::kNone;
-    const FormatCode* code = format_code(format[0]);
-    if (code == nullptr) return BufferItem::kNone;
-    const BufferItem item = standard ? code->standard : code->native;
+    const FormatCode code = format_code(format[0]);
+    const BufferItem item = standard ? code.standard : code.native;
     if (item == BufferItem::kNone || item_size(item) != size) return BufferItem::kNone;
     if (is_float(item) && !takes_floats) return BufferItem::kNone;
     return item;

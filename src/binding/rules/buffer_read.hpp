@@ -77,12 +77,12 @@ inline constexpr FormatCode kFormatCodes[] = {
     {'d', BufferItem::kF64, BufferItem::kF64},
 };
 
-// The entry of a format code; nullptr where the code is no numeric one.
-constexpr const FormatCode* format_code(char code) {
+// The entry of a format code; for a code that is no numeric one, an entry with no item.
+constexpr FormatCode format_code(char code) {
     for (const FormatCode& entry : kFormatCodes) {
-        if (entry.code == code) return &entry;
+        if (entry.code == code) return entry;
     }
-    return nullptr;
+    return {code, BufferItem::kNone, BufferItem::kNone};
 }
 
 // A held buffer of an exact memoryview, array.array or numpy.ndarray that the fast path may

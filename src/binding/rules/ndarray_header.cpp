@@ -41,8 +41,7 @@ constexpr int kBuiltinCount = static_cast<int>(sizeof(kBuiltinTypes)) - 1;
 constexpr std::array<BufferItem, kBuiltinCount> builtin_items() {
     std::array<BufferItem, kBuiltinCount> items{};
     for (int number = 0; number < kBuiltinCount; ++number) {
-        const FormatCode* code = format_code(kBuiltinTypes[number]);
-        items[number] = code != nullptr ? code->native : BufferItem::kNone;
+        items[number] = format_code(kBuiltinTypes[number]).native;
     }
     return items;
 }
