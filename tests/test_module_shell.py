@@ -172,9 +172,10 @@ class TestModule:
             ("collections.abc", "Sequence", 'sys.modules["collections.abc"] = None', "ModuleNotFoundError import of collections.abc halted; None in sys.modules"),
             ("array", "array", "array.array = 5", "ImportError array.array is not a type"),
             ("array", "array", "del array.array", "AttributeError module 'array' has no attribute 'array'"),
+            ("array", "array", "array.array = list", "ImportError array.array is not the array module's array type"),
             ("array", "array", 'sys.modules["array"] = None', "ModuleNotFoundError import of array halted; None in sys.modules"),
         ],
-        ids=["Sequence not a type", "Sequence missing", "collections.abc blocked", "array not a type", "array missing", "array blocked"],
+        ids=["Sequence not a type", "Sequence missing", "collections.abc blocked", "array not a type", "array missing", "array another type", "array blocked"],
     )
     def test_first_import_fails_without_a_type_it_takes_and_succeeds_once_it_is_back(self, module, name, replace, error):
         """The execution step takes `collections.abc.Sequence` for the list rules and
@@ -267,6 +268,24 @@ print("SystemError" in lookups)
         ).stdout
         symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
         assert symbols == ["PyInit_vanzel_plugin_sdk"]
+
+    def test_no_weak_reference_is_left_for_the_host_to_define(self):
+        """A weak undefined symbol that the process does not define resolves to address 0, so
+        calling it jumps there. The shipped module carries its C++ runtime and leaves no such
+        reference but the ones every shared object's start-up code has; whatever the build, the
+        runtime's pure-virtual handler is never one of them."""
+        nm, readelf = shutil.which("nm"), shutil.which("readelf")
+        assert nm and readelf, "binutils' nm and readelf are needed to read the dynamic section"
+        out = subprocess.run(
+            [nm, "-D", "--undefined-only", sdk.__file__], capture_output=True, text=True, check=True
+        ).stdout
+        weak = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.split()[0] in ("w", "v")}
+        assert "__cxa_pure_virtual" not in weak
+        needed = subprocess.run(
+            [readelf, "-d", sdk.__file__], capture_output=True, text=True, check=True
+        ).stdout
+        if "libstdc++" not in needed:  # the shipped build: the runtime is inside the module
+            assert weak <= {"_ITM_deregisterTMCloneTable", "_ITM_registerTMCloneTable", "__cxa_finalize", "__gmon_start__"}
 
     def test_init_function_returns_the_same_definition(self):
         import ctypes

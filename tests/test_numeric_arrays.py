@@ -164,6 +164,8 @@ ELEMENT_WISE = [
     pytest.param(bool_view, False, id="bool memoryview"),
     numpy_case(lambda: np.array([1.5, 65504.0], dtype=np.float16), True, id="half-precision ndarray"),
     numpy_case(lambda: np.array([1 + 2j], dtype=np.complex64), True, id="complex ndarray"),
+    numpy_case(lambda: np.array([0.5 - 1j, 2.0], dtype=np.complex128), True, id="double complex ndarray"),
+    numpy_case(lambda: np.array([1 + 0j, 2 + 0j], dtype=np.complex64), False, id="complex ndarray, integer rule"),
     numpy_case(lambda: np.array([1, 2.5, 3], dtype=object), True, id="object ndarray"),
     pytest.param(lambda: memoryview(b"ab").cast("c"), False, id="char memoryview"),
     pytest.param(lambda: array("d", [1.0, 2.0]), False, id="float array, integer rule"),
@@ -190,9 +192,76 @@ def test_other_arrays_take_the_element_wise_path(probe, make, takes_floats):
         assert outcome(probe, rule, value) == outcome(probe, rule, items)
 
 
+def numpy_bool_refuses_index():
+    """Whether this NumPy's bool scalar refuses `__index__` (older ones only warn)."""
+    if np is None:
+        return False
+    import operator
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            operator.index(np.True_)
+        except TypeError:
+            return True
+    return False
+
+
+BOOL_REFUSES_INDEX = numpy_bool_refuses_index()
+
+
+@pytest.mark.filterwarnings("ignore:Casting complex values", "ignore:In future, it will be an error")
+@pytest.mark.parametrize(
+    "rule, make, differs_from_tolist",
+    [
+        numpy_case("f32_list", lambda: np.array([1 + 2j, -3.5 + 0j], dtype=np.complex64), True, id="complex, float rule"),
+        numpy_case("f32_list", lambda: np.array([0.5 - 1j], dtype=np.complex128), True, id="double complex, float rule"),
+        numpy_case("u32_list", lambda: np.array([True, False, True]), BOOL_REFUSES_INDEX, id="bool, u32 rule"),
+        numpy_case("u8_list", lambda: np.array([False, True]), BOOL_REFUSES_INDEX, id="bool, u8 rule"),
+    ],
+)
+def test_numpy_items_convert_as_iterating_the_array_gives_not_as_tolist(probe, rule, make, differs_from_tolist):
+    """An array gives what its iteration gives (`list(arr)`): NumPy's own scalars with their own
+    conversions. For complex and bool arrays that is not what `arr.tolist()` gives: a NumPy
+    complex converts to its real part (with NumPy's warning) where a Python complex is refused,
+    and where NumPy's bool refuses `__index__` (recent releases) it is refused where an int is taken
+    while a Python bool passes."""
+    value = make()
+    got = outcome(probe, rule, value)
+    assert got == outcome(probe, rule, list(value))
+    assert (got != outcome(probe, rule, value.tolist())) is differs_from_tolist
+    if value.dtype.kind == "c":
+        assert got == outcome(probe, rule, [float(np.float32(v.real)) for v in value.tolist()])
+
+
 def test_a_subclass_is_read_through_its_own_iteration(probe):
     assert probe.convert("u32_list", IteratesOtherwise("i", [1, 2, 3])) == [7, 7, 7]
     assert sdk.ResidueTermScores(1, 2, IteratesOtherwise("f", [1.0, 2.0])).terms == [7.0, 7.0]
+
+
+def test_a_subclass_put_in_place_of_array_array_before_the_first_import_is_not_read_as_one():
+    """Whatever stands at `array.array` when the module is first imported, only the array
+    module's own type is read from its buffer: a subclass put there still goes through its own
+    iteration, and the real type keeps the buffer read."""
+    script = textwrap.dedent(
+        """
+        import array
+        real = array.array
+        class Replaced(real):
+            def __iter__(self):
+                return iter([7] * len(self))
+        array.array = Replaced
+        import vanzel_plugin_sdk as sdk, _vanzel_probe as probe
+        print(sdk.ResidueTermScores(1, 2, Replaced("f", [1.0, 2.0])).terms)
+        print(probe.convert("u32_list", Replaced("I", [1, 2, 3]), "p"))
+        print(probe.reads_buffer(Replaced("d", [1.0, 2.0]), True), probe.reads_buffer(real("d", [1.0, 2.0]), True))
+        print(sdk.ResidueTermScores(1, 2, real("f", [1.0, 2.0])).terms)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["[7.0, 7.0]", "[7, 7, 7]", "False True", "[1.0, 2.0]"]
 
 
 @needs_numpy

@@ -80,6 +80,17 @@ inline bool small_int_value(PyObject* object, long& out) {
 #endif
 }
 
+// Whether a type was written in C rather than made by a class statement (or `type(...)`). From
+// 3.10 such types of the standard library are immutable, which no class made in Python can be;
+// before that they are static types, and a class made in Python is always a heap type.
+inline bool is_native_type(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return (type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0;
+#endif
+}
+
 // Takes the pending exception (if any) as one normalised exception instance, clearing the error
 // indicator. Returns a new reference, or nullptr when nothing was pending.
 inline PyObject* fetch_exception() {

@@ -9,15 +9,27 @@ namespace binding {
 
 namespace {
 
+// The array type of the array module. `array.array` may have been replaced by a subclass before
+// the first import: its instances must go element-wise (a subclass may iterate otherwise), so
+// the type held is the first one written in C among the attribute's bases, and it must be the
+// module's own.
 PyObject* import_array_type() {
     shell::Ref module = shell::Ref::steal(PyImport_ImportModule("array"));
     if (!module) return nullptr;
     shell::Ref type = shell::Ref::steal(PyObject_GetAttrString(module.get(), "array"));
-    if (type && !PyType_Check(type.get())) {
+    if (!type) return nullptr;
+    if (!PyType_Check(type.get())) {
         PyErr_SetString(PyExc_ImportError, "array.array is not a type");
         return nullptr;
     }
-    return type.release();
+    PyTypeObject* native = reinterpret_cast<PyTypeObject*>(type.get());
+    while (native != nullptr && !shell::compat::is_native_type(native)) native = native->tp_base;
+    if (native == nullptr || std::strcmp(native->tp_name, "array.array") != 0) {
+        PyErr_SetString(PyExc_ImportError, "array.array is not the array module's array type");
+        return nullptr;
+    }
+    Py_INCREF(native);
+    return reinterpret_cast<PyObject*>(native);
 }
 
 // array.array of this runtime, imported by the execution step with the other holders.
