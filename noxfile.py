@@ -305,7 +305,13 @@ def sdist(session: nox.Session) -> None:
 def format(session: nox.Session) -> None:
     """clang-format must leave every C++ file unchanged."""
     session.install("clang-format")
-    patterns = ("src/**/*.[ch]pp", "tests/**/*.[ch]pp", "benchmarks/**/*.[ch]pp")
+    patterns = (
+        "src/**/*.[ch]pp",
+        "include/**/*.[ch]pp",
+        "tests/**/*.[ch]pp",
+        "examples/**/*.[ch]pp",
+        "benchmarks/**/*.[ch]pp",
+    )
     # Build folders (benchmarks/build holds venvs and third-party sources) are not ours to format.
     files = sorted(
         str(p)

@@ -48,7 +48,7 @@ add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/shell/registration.cpp
     ${VANZEL_SOURCE_DIR}/shell/runtime_holder.cpp
 )
-target_include_directories(vanzel_core PUBLIC ${VANZEL_SOURCE_DIR})
+target_include_directories(vanzel_core PUBLIC ${VANZEL_SOURCE_DIR} ${VANZEL_SOURCE_DIR}/../include)
 target_link_libraries(vanzel_core PUBLIC Python::Module)
 target_compile_options(vanzel_core PUBLIC -Wall -Wextra -Wshadow -Wnon-virtual-dtor
     $<$<BOOL:${VANZEL_WERROR}>:-Werror>)

@@ -2,7 +2,11 @@
 // message carries it. A plain value: copying it copies everything.
 #pragma once
 
+#include "vanzel_plugin_sdk/abi.hpp"
+
 #include <string>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace proto::plugin {
 
@@ -12,3 +16,5 @@ struct BonusContribution {
 };
 
 }  // namespace proto::plugin
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -1,9 +1,13 @@
 // proto::plugin::ResidueTermScores: the raw per-term scores of one residue.
 #pragma once
 
+#include "vanzel_plugin_sdk/abi.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace proto::plugin {
 
@@ -18,3 +22,5 @@ struct ResidueTermScores {
 };
 
 }  // namespace proto::plugin
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace proto::plugin {
 
 struct ScoreReport {
@@ -18,3 +20,5 @@ struct ScoreReport {
 };
 
 }  // namespace proto::plugin
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

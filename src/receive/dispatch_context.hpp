@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace protocol {
 
 struct DispatchContext {
@@ -23,3 +25,5 @@ template <>
 struct shell::ClassOf<protocol::DispatchContext> {
     static constexpr ClassId id = ClassId::DispatchContext;
 };
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace protocol {
 
 struct ResidueRef {
@@ -21,3 +23,5 @@ template <>
 struct shell::ClassOf<protocol::ResidueRef> {
     static constexpr ClassId id = ClassId::ResidueRef;
 };
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

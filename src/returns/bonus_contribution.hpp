@@ -5,6 +5,8 @@
 #include "shell/class_def.hpp"
 #include "shell/instance.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 struct PyBonusContribution {
@@ -23,3 +25,5 @@ template <>
 struct shell::ClassOf<python::PyBonusContribution> {
     static constexpr ClassId id = ClassId::BonusContribution;
 };
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 // The fields of a stream that is still running (Pending, Checkpoint). Absent is distinct from
@@ -49,3 +51,5 @@ template <>
 struct shell::ClassOf<python::PyPollOutcome> {
     static constexpr ClassId id = ClassId::PollOutcome;
 };
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -5,6 +5,8 @@
 #include "shell/class_def.hpp"
 #include "shell/instance.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 struct PyResidueTermScores {
@@ -23,3 +25,5 @@ template <>
 struct shell::ClassOf<python::PyResidueTermScores> {
     static constexpr ClassId id = ClassId::ResidueTermScores;
 };
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -6,6 +6,8 @@
 #include "mirror/score_report.hpp"
 #include "shell/class_def.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 struct PyScoreReport {
@@ -31,3 +33,5 @@ using ScoreReportMirrorRule = binding::InstanceRule<PyScoreReport, binding::Mirr
 PyObject* score_report_from_mirror(proto::plugin::ScoreReport record);
 
 }  // namespace python
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

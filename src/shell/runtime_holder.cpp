@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 namespace {
@@ -79,3 +81,5 @@ void forget_runtime_holders() noexcept {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -8,6 +8,8 @@
 
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 class RuntimeHolder {
@@ -71,3 +73,5 @@ bool fill_runtime_holders(const char* module_name);
 void forget_runtime_holders() noexcept;
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

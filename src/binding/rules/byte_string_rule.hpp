@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 using ByteString = std::vector<std::uint8_t>;
@@ -19,3 +21,5 @@ struct ByteStringRule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_set>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 void StringMap::merge_duplicate_keys() {
@@ -66,3 +68,5 @@ bool StringMapRule::convert(PyObject* object, type& out) {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

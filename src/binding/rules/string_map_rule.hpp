@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // Text-to-text map with unique keys, kept in the order in which keys were first given.
@@ -37,3 +39,5 @@ struct StringMapRule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE
