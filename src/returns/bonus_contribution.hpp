@@ -1,7 +1,7 @@
 // python::PyBonusContribution, the record behind the Python class BonusContribution.
 #pragma once
 
-#include "mirror/bonus_contribution.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
 #include "shell/class_def.hpp"
 #include "shell/instance.hpp"
 

@@ -1,7 +1,7 @@
 // python::PyResidueTermScores, the record behind the Python class ResidueTermScores.
 #pragma once
 
-#include "mirror/residue_term_scores.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
 #include "shell/class_def.hpp"
 #include "shell/instance.hpp"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "binding/rules/instance_rule.hpp"
-#include "mirror/score_report.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
 #include "shell/class_def.hpp"
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE

@@ -5,6 +5,7 @@
 
 #include "binding/rules/integer_rules.hpp"
 #include "binding/rules/list_rule.hpp"
+#include "vanzel_plugin_sdk/poll_outcome.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -13,7 +14,7 @@ VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace binding {
 
-using ByteString = std::vector<std::uint8_t>;
+using python::ByteString;
 
 struct ByteStringRule {
     using type = ByteString;

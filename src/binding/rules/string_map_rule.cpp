@@ -10,7 +10,7 @@
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
-namespace binding {
+namespace python {
 
 void StringMap::merge_duplicate_keys() {
     // The index holds places in `merged`, never views of the keys: the strings move as entries
@@ -36,6 +36,10 @@ void StringMap::merge_duplicate_keys() {
     }
     entries_ = std::move(merged);
 }
+
+}  // namespace python
+
+namespace binding {
 
 bool StringMapRule::convert(PyObject* object, type& out) {
     if (!PyDict_Check(object)) return cast_error(object, &PyDict_Type);
