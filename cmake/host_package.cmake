@@ -19,12 +19,12 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 set(VANZEL_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vanzel_plugin_sdk)
 install(TARGETS vanzel_core vanzel_plugin_sdk_host EXPORT vanzel_plugin_sdk_targets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT host
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../include/vanzel_plugin_sdk
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT host)
 install(EXPORT vanzel_plugin_sdk_targets NAMESPACE vanzel_plugin_sdk::
-    FILE vanzel_plugin_sdkTargets.cmake DESTINATION ${VANZEL_CONFIG_DIR})
+    FILE vanzel_plugin_sdkTargets.cmake DESTINATION ${VANZEL_CONFIG_DIR} COMPONENT host)
 set(VANZEL_PYTHON_VERSION ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vanzel_plugin_sdkConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/vanzel_plugin_sdkConfig.cmake
@@ -34,4 +34,4 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vanzel_plugin_sdkCo
     COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vanzel_plugin_sdkConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/vanzel_plugin_sdkConfigVersion.cmake
-    DESTINATION ${VANZEL_CONFIG_DIR})
+    DESTINATION ${VANZEL_CONFIG_DIR} COMPONENT host)

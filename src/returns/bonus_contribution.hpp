@@ -1,9 +1,9 @@
 // python::PyBonusContribution, the record behind the Python class BonusContribution.
 #pragma once
 
-#include "vanzel_plugin_sdk/score_report.hpp"
 #include "shell/class_def.hpp"
 #include "shell/instance.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "binding/rules/instance_rule.hpp"
-#include "vanzel_plugin_sdk/score_report.hpp"
 #include "shell/class_def.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
