@@ -100,14 +100,9 @@ PyObject* from_outcome(const sdk::python::PyPollOutcome& outcome) {
     static const char* const kinds[] = {"pending", "checkpoint", "cancelled", "final", "error"};
     PyObject* kind = PyUnicode_FromString(kinds[outcome.index()]);
     if (kind == nullptr) return nullptr;
-    if (const auto* running = std::get_if<Pending>(&outcome)) {
-        return Py_BuildValue(
-            "(NNNNNOOO)", kind, optional(running->latest_assembly, from_bytes),
-            optional(running->progress, [](float p) { return PyFloat_FromDouble(p); }),
-            optional(running->stage, from_text), from_optional_score(running->score), Py_None,
-            Py_None, Py_None);
-    }
-    if (const auto* running = std::get_if<Checkpoint>(&outcome)) {
+    const RunningFields* running = std::get_if<Pending>(&outcome);
+    if (running == nullptr) running = std::get_if<Checkpoint>(&outcome);
+    if (running != nullptr) {
         return Py_BuildValue(
             "(NNNNNOOO)", kind, optional(running->latest_assembly, from_bytes),
             optional(running->progress, [](float p) { return PyFloat_FromDouble(p); }),
