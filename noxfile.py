@@ -311,9 +311,11 @@ def coverage(session: nox.Session) -> None:
         for counters in build.glob("**/*.gcda"):
             counters.unlink()
     install_module_and_probe(session, "nox-coverage", *settings, shipped=False, tagged=False)
-    builds.append(
-        install_host_package(session, "nox-coverage", "-DVANZEL_COVERAGE=ON", host_flags="--coverage")
-    )
+    # The host's API runs only in the native hosts, linked with the host package's copy of the core.
+    host = install_host_package(session, "nox-coverage", "-DVANZEL_COVERAGE=ON", host_flags="--coverage")
+    for counters in host.glob("**/*.gcda"):
+        counters.unlink()
+    builds.append(host)
     pip_install(session, "gcovr")
     run_suite(session)
     session.chdir(ROOT)

@@ -38,6 +38,7 @@ CHECKS = [
     ("contexts", "contexts ok"),
     ("second_copy", "second copy ok"),
     ("builtin", "builtin ok"),
+    ("versions", "versions ok"),
     ("before_import", "before import ok"),
     ("subinterpreter", "subinterpreter ok"),
 ]
@@ -86,7 +87,11 @@ def test_the_library_defines_only_names_of_its_own():
     entries = [line.split(" ", 2) for line in listed.stdout.splitlines()]
     strong = [entry[2] for entry in entries if len(entry) == 3 and entry[1] in ("T", "D", "B", "R")]
     assert any(name.startswith("vanzel_plugin_sdk::v0_" + abi) for name in strong), strong[:5]
-    foreign = [name for name in strong if not name.startswith("vanzel_plugin_sdk::")]
+    # Sanitizer and coverage builds add symbols of the instrumentation's own.
+    instrumentation = ("__odr_asan", "__asan", "__ubsan", "__gcov", "__sancov")
+    foreign = [
+        name for name in strong if not name.startswith(("vanzel_plugin_sdk::", *instrumentation))
+    ]
     assert foreign == []
 
 

@@ -218,9 +218,16 @@ def check_builtin():
     assert not hasattr(m, "__file__"), m.__file__
     assert m.__spec__.origin == "built-in"
     assert _host_api.register_again() is False  # not while a runtime lives
+    print("builtin ok")
+
+
+def check_versions():
+    """The library's version, the headers' and the distribution's are one."""
+    import importlib.metadata
+
     library, headers = _host_api.versions()
     assert library == headers == importlib.metadata.version("vanzel_plugin_sdk"), (library, headers)
-    print("builtin ok")
+    print("versions ok")
 
 
 def check_before_import():
@@ -262,6 +269,4 @@ def check_subinterpreter():
 
 
 def run(name):
-    import importlib.metadata  # noqa: F401  (check_builtin)
-
     globals()[f"check_{name}"]()
