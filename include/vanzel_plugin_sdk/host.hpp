@@ -43,8 +43,8 @@ VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 bool register_builtin_module() noexcept;
 
 // A new DispatchContext object holding a copy of `context` (or `context` itself, moved), made
-// without any Python-level conversion. nullptr with an exception set on failure (a moved-from
-// `context` is then left as it was).
+// without any Python-level conversion. nullptr with an exception set on failure; `context` is
+// then as it was (the rvalue overload moves from it only once the object exists).
 [[nodiscard]] PyObject* make_dispatch_context(const protocol::DispatchContext& context) noexcept;
 [[nodiscard]] PyObject* make_dispatch_context(protocol::DispatchContext&& context) noexcept;
 

@@ -95,15 +95,12 @@ bool read_instance(PyObject* object, Read&& read) {
            }) == 0;
 }
 
-template <class Context>
-PyObject* make_context(Context&& context) {
-    check_calling_rules();
-    return shell::guard([&]() -> PyObject* {
-        PyTypeObject* cls = ready_class<protocol::DispatchContext>();
-        if (cls == nullptr) return nullptr;
-        return shell::create_instance(cls,
-                                      protocol::DispatchContext(std::forward<Context>(context)));
-    });
+// A new DispatchContext around `context`, moved in only once the object exists: on failure the
+// caller's record is as it was.
+PyObject* make_context(protocol::DispatchContext&& context) {
+    PyTypeObject* cls = ready_class<protocol::DispatchContext>();
+    if (cls == nullptr) return nullptr;
+    return shell::create_instance(cls, std::move(context));
 }
 
 }  // namespace
@@ -115,11 +112,14 @@ const char* version() noexcept {
 }
 
 PyObject* make_dispatch_context(const protocol::DispatchContext& context) noexcept {
-    return host::make_context(context);
+    host::check_calling_rules();
+    return shell::guard(
+        [&context] { return host::make_context(protocol::DispatchContext(context)); });
 }
 
 PyObject* make_dispatch_context(protocol::DispatchContext&& context) noexcept {
-    return host::make_context(std::move(context));
+    host::check_calling_rules();
+    return shell::guard([&context] { return host::make_context(std::move(context)); });
 }
 
 std::optional<python::PyPollOutcome> read_poll_outcome(PyObject* object) noexcept {
