@@ -22,6 +22,7 @@
 #include "vanzel_plugin_sdk/score_report.hpp"
 #include "vanzel_plugin_sdk/version.hpp"
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -62,7 +63,8 @@ bool register_builtin_module() noexcept;
 // shared borrow, for the duration of the call; nothing is copied. The record must not be kept
 // past the call. True when `read` ran and left no Python exception pending; false with an
 // exception set when `object` is not an instance (the errors of the copying reads), when `read`
-// set one, or when it threw (std::bad_alloc becomes MemoryError).
+// set one, or when it threw (std::bad_alloc becomes MemoryError, anything else the module's
+// internal-fault exception).
 using PollOutcomeReader = void (*)(const python::PyPollOutcome& record, void* state);
 using ScoreReportReader = void (*)(const proto::plugin::ScoreReport& record, void* state);
 [[nodiscard]] bool borrow_poll_outcome(PyObject* object, PollOutcomeReader read,
