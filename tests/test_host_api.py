@@ -125,3 +125,24 @@ def test_a_debug_build_stops_a_call_without_the_lock(native_hosts):
     assert done.returncode != 0
     assert "vanzel_plugin_sdk: called without holding the interpreter lock" in done.stderr
     assert "read:" not in done.stdout
+
+
+def test_a_host_with_another_string_abi_fails_to_link(tmp_path):
+    """The inline namespace names the C++ library's string ABI: a host compiled with the other
+    one does not link against the library, instead of passing std::strings of another layout."""
+    flags = f"{os.environ.get('VANZEL_HOST_FLAGS', '')} -D_GLIBCXX_USE_CXX11_ABI=0"
+    configure = [
+        "cmake", "-S", str(HERE / "embedding"), "-B", str(tmp_path),
+        f"-DCMAKE_PREFIX_PATH={host_package()}", f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}",
+    ]  # fmt: skip
+    env = without_sanitizer_variables()
+    configured = subprocess.run(configure, capture_output=True, text=True, env=env)
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = subprocess.run(
+        ["cmake", "--build", str(tmp_path), "--target", "api_host"], capture_output=True, text=True, env=env
+    )
+    assert built.returncode != 0
+    minor = f"v0_py{sys.version_info.major}_{sys.version_info.minor}"
+    output = built.stdout + built.stderr
+    assert f"undefined reference to `vanzel_plugin_sdk::{minor}_cow::" in output, output[-3000:]
