@@ -158,6 +158,31 @@ def install_module_and_probe(
     pip_install(session, "--no-deps", str(wheels["probe"]))
 
 
+def install_host_package(
+    session: nox.Session, build_prefix: str, *defines: str, host_flags: str = ""
+) -> Path:
+    """Configures, builds and installs the native host's CMake package (the static library, its
+    headers and its CMake files) once per session, for the session's interpreter, into the
+    session's tmp folder; the suite finds it through VANZEL_HOST_PACKAGE and builds its native
+    hosts against it with VANZEL_HOST_FLAGS (what an instrumented library needs of a program
+    that links it)."""
+    where = "import sys; print(sys.executable)"
+    interpreter = session.run(python(session), "-c", where, external=True, silent=True).strip()
+    build = ROOT / "build" / f"{build_prefix}-host-{Path(interpreter).name}"
+    prefix = Path(session.create_tmp()).resolve() / "host-package"
+    shutil.rmtree(prefix, ignore_errors=True)
+    configure = ["cmake", "-S", str(ROOT), "-B", str(build), f"-DPython_EXECUTABLE={interpreter}"]
+    configure += ["-DCMAKE_BUILD_TYPE=Release", "-DVANZEL_WERROR=ON", *defines]
+    session.run(*configure, external=True, silent=True)
+    # The host's library only: the module comes from the wheel.
+    session.run("cmake", "--build", str(build), "--target", "vanzel_core", "-j2", external=True, silent=True)
+    install = ["cmake", "--install", str(build), "--prefix", str(prefix), "--component", "host"]
+    session.run(*install, external=True, silent=True)
+    session.env["VANZEL_HOST_PACKAGE"] = str(prefix)
+    session.env["VANZEL_HOST_FLAGS"] = host_flags
+    return build
+
+
 def run_suite(
     session: nox.Session, *options: str, env: dict[str, str] | None = None, parallel: bool = True
 ) -> None:
@@ -173,6 +198,7 @@ def run_suite(
 def tests(session: nox.Session) -> None:
     """Build the wheel and the test-only probe, install both into a fresh venv, and run pytest."""
     install_module_and_probe(session, "nox", WERROR)
+    install_host_package(session, "nox")
     run_suite(session)
 
 
@@ -192,6 +218,11 @@ def sanitize(session: nox.Session) -> None:
         "--config-settings=cmake.build-type=RelWithDebInfo",
     ]
     install_module_and_probe(session, "nox-sanitize", *settings, shipped=False)
+    sanitizers = "-fsanitize=address,undefined"
+    install_host_package(
+        session, "nox-sanitize", "-DVANZEL_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        host_flags=sanitizers,
+    )  # fmt: skip
     version = tuple(int(part) for part in session.python.split("."))
     sanitizer = ROOT / "tests" / "sanitizer"
     suppressions = Path(session.create_tmp()).resolve() / "lsan.supp"
@@ -254,6 +285,7 @@ def debug(session: nox.Session, interpreter: str) -> None:
     is_debug = "import sys; assert hasattr(sys, 'gettotalrefcount'), sys.executable"
     session.run(python(session), "-c", is_debug, external=True)
     install_module_and_probe(session, "nox-debug", WERROR, shipped=False)
+    install_host_package(session, "nox-debug")
     run_suite(session)
 
 
@@ -279,6 +311,11 @@ def coverage(session: nox.Session) -> None:
         for counters in build.glob("**/*.gcda"):
             counters.unlink()
     install_module_and_probe(session, "nox-coverage", *settings, shipped=False, tagged=False)
+    # The host's API runs only in the native hosts, linked with the host package's copy of the core.
+    host = install_host_package(session, "nox-coverage", "-DVANZEL_COVERAGE=ON", host_flags="--coverage")
+    for counters in host.glob("**/*.gcda"):
+        counters.unlink()
+    builds.append(host)
     pip_install(session, "gcovr")
     run_suite(session)
     session.chdir(ROOT)
@@ -298,6 +335,7 @@ def sdist(session: nox.Session) -> None:
     session.install(f"{archive}[test]", WERROR)
     probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR)
     session.install("--no-deps", str(probe))
+    install_host_package(session, "nox-sdist")
     run_suite(session)
 
 
@@ -305,7 +343,13 @@ def sdist(session: nox.Session) -> None:
 def format(session: nox.Session) -> None:
     """clang-format must leave every C++ file unchanged."""
     session.install("clang-format")
-    patterns = ("src/**/*.[ch]pp", "tests/**/*.[ch]pp", "benchmarks/**/*.[ch]pp")
+    patterns = (
+        "src/**/*.[ch]pp",
+        "include/**/*.[ch]pp",
+        "tests/**/*.[ch]pp",
+        "examples/**/*.[ch]pp",
+        "benchmarks/**/*.[ch]pp",
+    )
     # Build folders (benchmarks/build holds venvs and third-party sources) are not ours to format.
     files = sorted(
         str(p)

@@ -10,7 +10,10 @@ set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
-find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
+# The embedding files (libpython) are only for the host's library; without them (as in the
+# manylinux images) the module still builds.
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module
+    OPTIONAL_COMPONENTS Development.Embed)
 
 option(VANZEL_WERROR "Treat compiler warnings as errors" OFF)
 option(VANZEL_ATOMIC_BORROW "Keep the borrow counter with atomic read-modify-write even with the interpreter lock (for measuring)" OFF)
@@ -47,35 +50,48 @@ add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/shell/no_constructor.cpp
     ${VANZEL_SOURCE_DIR}/shell/registration.cpp
     ${VANZEL_SOURCE_DIR}/shell/runtime_holder.cpp
+    ${VANZEL_SOURCE_DIR}/host/builtin_module.cpp
+    ${VANZEL_SOURCE_DIR}/host/host_api.cpp
 )
-target_include_directories(vanzel_core PUBLIC ${VANZEL_SOURCE_DIR})
-target_link_libraries(vanzel_core PUBLIC Python::Module)
-target_compile_options(vanzel_core PUBLIC -Wall -Wextra -Wshadow -Wnon-virtual-dtor
-    $<$<BOOL:${VANZEL_WERROR}>:-Werror>)
-if(VANZEL_SANITIZE)
-    target_compile_options(vanzel_core PUBLIC -fsanitize=address,undefined
-        -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
-    target_link_options(vanzel_core PUBLIC -fsanitize=address,undefined)
-endif()
-if(VANZEL_COVERAGE)
-    # Counters land in .gcda files beside the objects in the build folder; -O0 keeps one block
-    # per source decision, so that the counts map to lines.
-    target_compile_options(vanzel_core PUBLIC --coverage -O0 -g)
-    target_link_options(vanzel_core PUBLIC --coverage)
-endif()
-if(VANZEL_FUZZ)
-    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        message(FATAL_ERROR "VANZEL_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+# src/ is for our own targets only; a host sees the public headers of include/.
+target_include_directories(vanzel_core
+    PUBLIC $<BUILD_INTERFACE:${VANZEL_SOURCE_DIR}/../include> $<INSTALL_INTERFACE:include>
+    INTERFACE $<BUILD_INTERFACE:${VANZEL_SOURCE_DIR}>
+    PRIVATE ${VANZEL_SOURCE_DIR})
+target_link_libraries(vanzel_core PUBLIC $<BUILD_INTERFACE:Python::Module>)
+
+# Warnings (as errors), sanitizers, coverage and fuzzing instrumentation: for our own targets
+# (the core, the module, the probe), never part of what a host linking the core inherits.
+function(vanzel_build_flags target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+        $<$<BOOL:${VANZEL_WERROR}>:-Werror>)
+    if(VANZEL_SANITIZE)
+        target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+            -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+        target_link_options(${target} PRIVATE -fsanitize=address,undefined)
     endif()
-    # No sanitizer runtime is linked into the module: libFuzzer's callbacks and the sanitizers'
-    # come from the runtime preloaded into the interpreter (the fuzz session in noxfile.py merges it).
-    set(VANZEL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined)
-    target_compile_options(vanzel_core PUBLIC ${VANZEL_FUZZ_FLAGS}
-        -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
-    target_link_options(vanzel_core PUBLIC ${VANZEL_FUZZ_FLAGS})
-endif()
-target_compile_definitions(vanzel_core PUBLIC
-    $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)
+    if(VANZEL_COVERAGE)
+        # Counters land in .gcda files beside the objects in the build folder; -O0 keeps one
+        # block per source decision, so that the counts map to lines.
+        target_compile_options(${target} PRIVATE --coverage -O0 -g)
+        target_link_options(${target} PRIVATE --coverage)
+    endif()
+    if(VANZEL_FUZZ)
+        if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+            message(FATAL_ERROR "VANZEL_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
+        endif()
+        # No sanitizer runtime is linked into the module: libFuzzer's callbacks and the
+        # sanitizers' come from the runtime preloaded into the interpreter (the fuzz session in
+        # noxfile.py merges it).
+        set(fuzz_flags -fsanitize=fuzzer-no-link,address,undefined)
+        target_compile_options(${target} PRIVATE ${fuzz_flags}
+            -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+        target_link_options(${target} PRIVATE ${fuzz_flags})
+    endif()
+    target_compile_definitions(${target} PRIVATE
+        $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)
+endfunction()
+vanzel_build_flags(vanzel_core)
 
 # A debug interpreter (Py_DEBUG: reference totals, C API assertions) needs the module built for
 # it. Its headers do not always say so themselves (Debian's debug include folder leads to the

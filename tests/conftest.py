@@ -1,6 +1,9 @@
 import importlib.abc
 import os
+import shutil
+import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -69,3 +72,34 @@ def pairs(residues):
 @pytest.fixture
 def ref():
     return sdk.ResidueRef
+
+
+# ---- native hosts ----------------------------------------------------------------------------
+
+# What the sanitizer sessions preload into this process: the compiler must run without it.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def without_sanitizer_variables():
+    return {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+
+
+@pytest.fixture(scope="session")
+def native_hosts(tmp_path_factory):
+    """The native hosts of tests/embedding, built once against the host package that the nox
+    session installed (VANZEL_HOST_PACKAGE) for this interpreter; the folder holding them."""
+    package = os.environ.get("VANZEL_HOST_PACKAGE")
+    if not package:
+        pytest.skip("no host package: VANZEL_HOST_PACKAGE is set by the nox sessions")
+    build = tmp_path_factory.mktemp("native-hosts")
+    flags = os.environ.get("VANZEL_HOST_FLAGS", "")
+    configure = [
+        shutil.which("cmake") or "cmake", "-S", str(Path(__file__).parent / "embedding"),
+        "-B", str(build), f"-DCMAKE_PREFIX_PATH={package}", f"-DPython_EXECUTABLE={sys.executable}",
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DCMAKE_CXX_FLAGS={flags}",
+        f"-DCMAKE_EXE_LINKER_FLAGS={flags}",
+    ]  # fmt: skip
+    for command in (configure, ["cmake", "--build", str(build), "-j2"]):
+        done = subprocess.run(command, capture_output=True, text=True, env=without_sanitizer_variables())
+        assert done.returncode == 0, done.stdout + done.stderr
+    return build

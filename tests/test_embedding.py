@@ -1,10 +1,10 @@
-"""A native host embedding CPython: start the runtime, import the module and a plugin, poll, read
-every property, finalise, and again; every round must read the same as this process does."""
+"""A native host embedding CPython: register the linked module, start the runtime, import the
+module and a plugin, make contexts and read every outcome through the host's API, finalise, and
+again; every round must read the same as this process does through the properties."""
 
 import os
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
@@ -12,7 +12,6 @@ import pytest
 import vanzel_plugin_sdk as sdk
 
 HERE = Path(__file__).resolve().parent
-HOST_SOURCE = HERE / "embedding" / "host.cpp"
 EXAMPLES = HERE.parent / "examples"
 ROUNDS = 4
 
@@ -21,30 +20,10 @@ import plugins  # noqa: E402
 
 sys.path.remove(str(EXAMPLES))
 
-# What the sanitizer sessions preload into this process: the compiler must run without it.
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
-
-
-def compile_against_this_interpreter(source: Path, target: Path) -> None:
-    config = sysconfig.get_config_vars()
-    libdir = config["LIBDIR"]
-    command = [
-        "g++", "-std=c++17", "-O1", "-g", "-Wall", "-Wextra", "-Werror", str(source),
-        f"-I{sysconfig.get_paths()['include']}",
-        f"-L{libdir}", f"-lpython{config['LDVERSION']}", f"-Wl,-rpath,{libdir}",
-        *config["LIBS"].split(), *config["SYSLIBS"].split(),
-        "-o", str(target),
-    ]  # fmt: skip
-    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
-    built = subprocess.run(command, capture_output=True, text=True, env=env)
-    assert built.returncode == 0, built.stderr
-
 
 @pytest.fixture(scope="module")
-def host(tmp_path_factory):
-    target = tmp_path_factory.mktemp("host") / "host"
-    compile_against_this_interpreter(HOST_SOURCE, target)
-    return target
+def host(native_hosts):
+    return native_hosts / "host"
 
 
 def host_environment():

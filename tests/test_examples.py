@@ -1,5 +1,6 @@
 """The example host and plugins keep working: the README's demonstration runs them."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -24,3 +25,21 @@ def test_host_polls_both_plugins_to_their_end():
     assert "NO_FOCUS: this operation needs a focused entity" in error
     assert "{'selection_size': '3', 'hint': 'focus an entity first'}" in error
     assert lines[-1] == "outcomes: final, error"
+
+
+def test_native_host_prints_what_the_python_host_prints(native_hosts):
+    """examples/native_host, built against the installed package, makes the contexts and reads
+    the outcomes through the host's API; its output is the Python host's, byte for byte."""
+    python_host = subprocess.run(
+        [sys.executable, str(EXAMPLES / "host.py")], capture_output=True, text=True, timeout=120
+    )
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix)
+    env.pop("PYTHONPATH", None)
+    native_host = subprocess.run(
+        [str(native_hosts / "native_host" / "native_host"), str(EXAMPLES)],
+        capture_output=True, text=True, env=env, timeout=120,
+    )  # fmt: skip
+    assert native_host.returncode == 0, native_host.stderr
+    assert python_host.returncode == 0, python_host.stderr
+    assert native_host.stdout == python_host.stdout
+    assert native_host.stdout.count("\n") == 10  # both streams, to their ends

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -55,3 +57,5 @@ void argument_extraction_error(std::string_view parameter) {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -2,7 +2,11 @@
 // the conversion of one parameter left pending.
 #pragma once
 
+#include "vanzel_plugin_sdk/abi.hpp"
+
 #include <string_view>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace binding {
 
@@ -13,3 +17,5 @@ namespace binding {
 void argument_extraction_error(std::string_view parameter);
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -1,5 +1,7 @@
 #include "binding/entry_points.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 PyObject* call_through_type(PyObject* type, PyObject* const* args, std::size_t nargsf,
@@ -35,3 +37,5 @@ PyObject* call_through_type(PyObject* type, PyObject* const* args, std::size_t n
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

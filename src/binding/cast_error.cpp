@@ -4,6 +4,8 @@
 #include "shell/interned_name.hpp"
 #include "shell/py_ref.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -54,3 +56,5 @@ bool cast_error(PyObject* object, PyTypeObject* target) {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

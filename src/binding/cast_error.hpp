@@ -5,6 +5,8 @@
 
 #include <string>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // "'None' is not an instance of 'T'" or "'U' object is not an instance of 'T'", where U is the
@@ -15,3 +17,5 @@ bool cast_error(PyObject* object, PyTypeObject* target);
 std::string type_name(PyTypeObject* type);
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

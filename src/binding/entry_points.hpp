@@ -14,6 +14,8 @@
 
 #include <tuple>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 template <class Op>
@@ -102,3 +104,5 @@ constexpr shell::ClassDef constructible_class(shell::ClassId id, const char* nam
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -106,3 +108,5 @@ bool extract_arguments_fastcall(const FunctionDescription& description, PyObject
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

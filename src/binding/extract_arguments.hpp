@@ -5,6 +5,8 @@
 #include "binding/function_description.hpp"
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // Constructors: positional tuple and keyword dict (or nullptr). Returns false with the binding
@@ -17,3 +19,5 @@ bool extract_arguments_fastcall(const FunctionDescription& description, PyObject
                                 Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

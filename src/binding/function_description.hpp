@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // The parameter names of one or more descriptions as interned str objects, made by the execution
@@ -61,3 +63,5 @@ struct FunctionDescription {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

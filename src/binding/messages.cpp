@@ -5,6 +5,8 @@
 
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 std::string full_name(const FunctionDescription& description) {
@@ -82,3 +84,5 @@ void missing_required_positional_arguments(const FunctionDescription& descriptio
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

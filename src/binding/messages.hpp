@@ -7,6 +7,8 @@
 
 #include <string>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // "Class.method()".
@@ -25,3 +27,5 @@ void missing_required_positional_arguments(const FunctionDescription& descriptio
 void set_error(PyObject* type, const std::string& message);
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

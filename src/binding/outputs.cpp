@@ -1,5 +1,7 @@
 #include "binding/outputs.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding::output {
 
 PyObject* from_string_map(const StringMap& map) {
@@ -16,3 +18,5 @@ PyObject* from_string_map(const StringMap& map) {
 }
 
 }  // namespace binding::output
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding::output {
 
 inline PyObject* from_u32(std::uint32_t value) {
@@ -60,3 +62,5 @@ PyObject* from_vector(const std::vector<T>& values, Convert&& convert) {
 PyObject* from_string_map(const StringMap& map);
 
 }  // namespace binding::output
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <utility>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 template <class... Rules>
@@ -56,3 +58,5 @@ struct Parameters {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

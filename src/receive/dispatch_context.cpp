@@ -7,6 +7,8 @@
 #include "binding/rules/list_rule.hpp"
 #include "shell/property.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace protocol {
 
 namespace {
@@ -63,3 +65,5 @@ const shell::ClassDef dispatch_context_class =
         properties);
 
 }  // namespace protocol
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -5,6 +5,8 @@
 #include "binding/rules/integer_rules.hpp"
 #include "shell/property.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace protocol {
 
 namespace {
@@ -44,3 +46,5 @@ const shell::ClassDef residue_ref_class = binding::constructible_class<ResidueRe
     properties);
 
 }  // namespace protocol
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

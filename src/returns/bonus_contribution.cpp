@@ -6,6 +6,8 @@
 #include "binding/rules/string_rule.hpp"
 #include "shell/property.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 namespace {
@@ -46,3 +48,5 @@ const shell::ClassDef bonus_contribution_class =
         properties);
 
 }  // namespace python
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

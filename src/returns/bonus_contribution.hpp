@@ -1,9 +1,11 @@
 // python::PyBonusContribution, the record behind the Python class BonusContribution.
 #pragma once
 
-#include "mirror/bonus_contribution.hpp"
 #include "shell/class_def.hpp"
 #include "shell/instance.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace python {
 
@@ -23,3 +25,5 @@ template <>
 struct shell::ClassOf<python::PyBonusContribution> {
     static constexpr ClassId id = ClassId::BonusContribution;
 };
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -8,6 +8,8 @@
 #include "shell/no_constructor.hpp"
 #include "shell/property.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 namespace {
@@ -213,3 +215,5 @@ const shell::ClassDef poll_outcome_class = shell::class_def<PyPollOutcome>(
     properties, factories, &shell::no_constructor, nullptr);
 
 }  // namespace python
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -7,6 +7,8 @@
 #include "binding/rules/list_rule.hpp"
 #include "shell/property.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 namespace {
@@ -62,3 +64,5 @@ const shell::ClassDef residue_term_scores_class =
         properties);
 
 }  // namespace python
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -1,9 +1,11 @@
 // python::PyResidueTermScores, the record behind the Python class ResidueTermScores.
 #pragma once
 
-#include "mirror/residue_term_scores.hpp"
 #include "shell/class_def.hpp"
 #include "shell/instance.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace python {
 
@@ -23,3 +25,5 @@ template <>
 struct shell::ClassOf<python::PyResidueTermScores> {
     static constexpr ClassId id = ClassId::ResidueTermScores;
 };
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

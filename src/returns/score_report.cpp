@@ -9,6 +9,8 @@
 #include "returns/residue_term_scores.hpp"
 #include "shell/property.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace python {
 
 namespace {
@@ -80,3 +82,5 @@ const shell::ClassDef score_report_class = binding::constructible_class<PyScoreR
     properties);
 
 }  // namespace python
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

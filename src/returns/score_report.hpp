@@ -3,8 +3,10 @@
 #pragma once
 
 #include "binding/rules/instance_rule.hpp"
-#include "mirror/score_report.hpp"
 #include "shell/class_def.hpp"
+#include "vanzel_plugin_sdk/score_report.hpp"
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace python {
 
@@ -31,3 +33,5 @@ using ScoreReportMirrorRule = binding::InstanceRule<PyScoreReport, binding::Mirr
 PyObject* score_report_from_mirror(proto::plugin::ScoreReport record);
 
 }  // namespace python
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -4,6 +4,8 @@
 #include "shell/class_id.hpp"
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 struct ClassDef {
@@ -25,3 +27,5 @@ struct ClassDef {
 const ClassDef* class_definition(ClassId id) noexcept;
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -1,7 +1,11 @@
 // The module's classes, in registration order (which is also the order of `__all__`).
 #pragma once
 
+#include "vanzel_plugin_sdk/abi.hpp"
+
 #include <cstddef>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace shell {
 
@@ -21,3 +25,5 @@ template <class Record>
 struct ClassOf;
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 PyTypeObject* class_holders[kClassCount] = {};
@@ -105,3 +107,5 @@ PyTypeObject* require_class_object(ClassId id) {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

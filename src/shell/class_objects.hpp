@@ -5,6 +5,8 @@
 #include "shell/class_id.hpp"
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 // The class object of `id` (borrowed). The execution step makes all of them before any call can
@@ -23,3 +25,5 @@ PyTypeObject* require_class_object() {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -8,6 +8,8 @@
 #include "returns/residue_term_scores.hpp"
 #include "returns/score_report.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 namespace {
@@ -26,3 +28,5 @@ const ClassDef* class_definition(ClassId id) noexcept {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

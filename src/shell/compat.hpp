@@ -5,6 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "vanzel_plugin_sdk/abi.hpp"
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell::compat {
 
 // Type objects made by PyType_FromSpec before 3.10 keep their doc with the signature block cut
@@ -131,3 +135,5 @@ inline void display_exception(PyObject* exception) {
 }
 
 }  // namespace shell::compat
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 // The value that an entry point returns with an exception set.
@@ -43,3 +45,5 @@ auto guard(Body&& body) noexcept -> decltype(body()) {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

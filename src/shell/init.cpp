@@ -2,5 +2,5 @@
 #include "shell/module.hpp"
 
 PyMODINIT_FUNC PyInit_vanzel_plugin_sdk(void) {
-    return shell::init_module();
+    return vanzel_plugin_sdk::shell::init_module();
 }

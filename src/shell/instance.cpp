@@ -2,6 +2,8 @@
 
 #include "shell/py_ref.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 PyObject* refuse_abstract_class(PyTypeObject* type) {
@@ -14,3 +16,5 @@ PyObject* refuse_abstract_class(PyTypeObject* type) {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

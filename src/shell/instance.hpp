@@ -11,6 +11,8 @@
 #include <new>
 #include <utility>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 template <class Record>
@@ -157,3 +159,5 @@ auto read_record(PyObject* object, Read&& read) {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

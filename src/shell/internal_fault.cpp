@@ -2,6 +2,8 @@
 
 #include "shell/runtime_holder.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 namespace {
@@ -41,3 +43,5 @@ void fault_on_null_object() {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

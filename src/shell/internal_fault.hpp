@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 class InternalFault : public std::exception {
@@ -46,3 +48,5 @@ inline PyObject* check_new(PyObject* object) {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

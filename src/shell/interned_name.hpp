@@ -10,6 +10,8 @@
 
 #include "shell/runtime_holder.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 class InternedName final : public RuntimeHolder {
@@ -59,3 +61,5 @@ inline int set_attribute(PyObject* object, InternedName& name, PyObject* value) 
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -7,6 +7,8 @@
 #include "shell/registration.hpp"
 #include "shell/runtime_holder.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 namespace {
@@ -56,3 +58,5 @@ PyObject* init_module() {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

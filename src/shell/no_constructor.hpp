@@ -2,6 +2,8 @@
 
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 // The tp_new of a class that has no constructor: raises
@@ -9,3 +11,5 @@ namespace shell {
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -5,6 +5,8 @@
 #include "shell/fault_guard.hpp"
 #include "shell/instance.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 template <class Record, PyObject* (*Read)(const Record&)>
@@ -18,3 +20,5 @@ constexpr PyGetSetDef property(const char* name, const char* doc) {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

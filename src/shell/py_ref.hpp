@@ -6,6 +6,8 @@
 
 #include <utility>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 class Ref {
@@ -40,3 +42,5 @@ class Ref {
 };
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

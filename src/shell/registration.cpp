@@ -9,6 +9,8 @@
 
 #include <string>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 namespace {
@@ -53,3 +55,5 @@ bool register_class(PyObject* module, ClassId id) {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -3,6 +3,8 @@
 #include "shell/class_id.hpp"
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 // Binds the class as a module attribute and appends its name to the module's `__all__`.
@@ -10,3 +12,5 @@ namespace shell {
 bool register_class(PyObject* module, ClassId id);
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

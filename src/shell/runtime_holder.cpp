@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 namespace {
@@ -42,11 +44,21 @@ void RuntimeHolder::retire(const void* object) noexcept {
     }
 }
 
+bool runtime_holders_usable(const char* module_name) {
+    if (in_main_interpreter()) return true;
+    if constexpr (!compat::kSubinterpretersShareClassObjects) {
+        return refuse(module_name, "does not support loading in subinterpreters");
+    }
+    return true;
+}
+
+bool runtime_holders_filled() noexcept {
+    return all_filled;
+}
+
 bool fill_runtime_holders(const char* module_name) {
     if (!in_main_interpreter()) {
-        if constexpr (!compat::kSubinterpretersShareClassObjects) {
-            return refuse(module_name, "does not support loading in subinterpreters");
-        }
+        if (!runtime_holders_usable(module_name)) return false;
         if (!all_filled) {
             return refuse(module_name,
                           "must be imported by the main interpreter before a subinterpreter can "
@@ -79,3 +91,5 @@ void forget_runtime_holders() noexcept {
 }
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -8,6 +8,8 @@
 
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace shell {
 
 class RuntimeHolder {
@@ -67,7 +69,16 @@ class ObjectHolder final : public RuntimeHolder {
 // Returns false with the exception set.
 bool fill_runtime_holders(const char* module_name);
 
+// Whether this interpreter may use the holders at all: true in the main interpreter and, before
+// 3.12, in a subinterpreter; otherwise false with the ImportError of fill_runtime_holders.
+bool runtime_holders_usable(const char* module_name);
+
+// Whether the main interpreter's execution step has filled every holder in this runtime.
+bool runtime_holders_filled() noexcept;
+
 // Forgets every holder; registered with Py_AtExit, so it runs after the runtime is finalised.
 void forget_runtime_holders() noexcept;
 
 }  // namespace shell
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

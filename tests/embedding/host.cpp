@@ -1,24 +1,28 @@
-// A native host that embeds CPython as a protein-design application does: it starts the runtime,
-// imports the module and the example plugins, triggers two operations and polls each stream to
-// its end, reading every property of every outcome (and of its score), finalises the runtime,
-// and does it all again. Each round prints one line: what the host read, as the repr of plain
+// A native host that embeds CPython as a protein-design application does: it registers the
+// module linked into it, starts the runtime, imports the module and the example plugins, triggers
+// two operations (contexts made by the host's API) and polls each stream to its end, reading
+// every field of every outcome (and of its score) through the API, finalises the runtime, and
+// does it all again. Each round prints one line: what the host read, as the repr of plain
 // values, so that rounds can be compared with each other and with the same reads made in Python.
 //
 // usage: host ROUNDS
 //        host exit-functions-full
 // The second form uses up the runtime's exit functions (Py_AtExit) before importing the module,
 // prints what the import raised, and imports again in a new runtime, which has room again.
-// The module and the plugins are found through PYTHONPATH (and the standard library through
+// The plugins are found through PYTHONPATH (and the standard library through
 // PYTHONHOME), as a host finds its plugin folders.
 #define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <vanzel_plugin_sdk/host.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <variant>
 
 namespace {
+
+namespace sdk = vanzel_plugin_sdk;
 
 // An owned reference; the host stops at the first failure, so nothing more is needed.
 class Owned {
@@ -93,57 +97,108 @@ PyObject* read_residue(PyObject* residue) {
 PyObject* read_residues(PyObject* residues) {
     return read_list(residues, read_residue);
 }
-PyObject* read_row(PyObject* row) {
-    return read_properties(row, {"entity_id", "residue_index", "terms"});
+// The records read natively, as the tuples that reading the properties gives.
+PyObject* text(const std::string& value) {
+    return Owned(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())),
+                 "str")
+        .release();
 }
-PyObject* read_rows(PyObject* rows) {
-    return read_list(rows, read_row);
+PyObject* floats(const std::vector<float>& values) {
+    Owned list(PyList_New(0), "list");
+    for (const float value : values) {
+        Owned item(PyFloat_FromDouble(value), "float");
+        if (PyList_Append(list.get(), item.get()) < 0) Owned::fail("append");
+    }
+    return list.release();
 }
-PyObject* read_bonus(PyObject* bonus) {
-    return read_properties(bonus, {"kind", "value"});
+PyObject* read_score(const std::optional<sdk::proto::plugin::ScoreReport>& score) {
+    if (!score) return new_reference(Py_None);
+    Owned names(PyList_New(0), "list");
+    for (const std::string& name : score->term_names) {
+        Owned item(text(name), "name");
+        if (PyList_Append(names.get(), item.get()) < 0) Owned::fail("append");
+    }
+    Owned rows(PyList_New(0), "list");
+    for (const auto& row : score->per_residue_terms) {
+        Owned item(row.residue
+                       ? Py_BuildValue(
+                             "(KIN)", static_cast<unsigned long long>(row.residue->entity_id),
+                             static_cast<unsigned>(row.residue->residue_index), floats(row.terms))
+                       : Py_BuildValue("(OON)", Py_None, Py_None, floats(row.terms)),
+                   "row");
+        if (PyList_Append(rows.get(), item.get()) < 0) Owned::fail("append");
+    }
+    Owned bonuses(PyList_New(0), "list");
+    for (const auto& bonus : score->bonus_breakdown) {
+        Owned item(Py_BuildValue("(Nd)", text(bonus.kind), static_cast<double>(bonus.value)),
+                   "bonus");
+        if (PyList_Append(bonuses.get(), item.get()) < 0) Owned::fail("append");
+    }
+    return Owned(Py_BuildValue("(ONOO)", names.get(), floats(score->whole_pose_terms), rows.get(),
+                               bonuses.get()),
+                 "score")
+        .release();
 }
-PyObject* read_bonuses(PyObject* bonuses) {
-    return read_list(bonuses, read_bonus);
+PyObject* bytes(const sdk::python::ByteString& value) {
+    return Owned(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
+                                           static_cast<Py_ssize_t>(value.size())),
+                 "bytes")
+        .release();
 }
-PyObject* read_score(PyObject* score) {
-    if (score == Py_None) return new_reference(Py_None);
-    return read_properties(
-        score, {"term_names", "whole_pose_terms", "per_residue_terms", "bonus_breakdown"},
-        {nullptr, nullptr, read_rows, read_bonuses});
+template <class T>
+PyObject* optional(const std::optional<T>& value, PyObject* (*make)(const T&)) {
+    return value ? make(*value) : new_reference(Py_None);
 }
-PyObject* read_outcome(PyObject* outcome) {
-    return read_properties(outcome,
-                           {"kind", "assembly", "progress", "stage", "score", "error_code",
-                            "error_message", "error_details"},
-                           {nullptr, nullptr, nullptr, nullptr, read_score});
+PyObject* progress(const float& value) {
+    return Owned(PyFloat_FromDouble(value), "float").release();
+}
+// (kind, assembly, progress, stage, score, error_code, error_message, error_details)
+PyObject* read_outcome(PyObject* object) {
+    using namespace sdk::python;
+    const std::optional<PyPollOutcome> outcome = sdk::read_poll_outcome(object);
+    if (!outcome) Owned::fail("read_poll_outcome");
+    static const char* const kinds[] = {"pending", "checkpoint", "cancelled", "final", "error"};
+    const char* kind = kinds[outcome->index()];
+    const RunningFields* running = std::get_if<Pending>(&*outcome);
+    if (running == nullptr) running = std::get_if<Checkpoint>(&*outcome);
+    if (running != nullptr) {
+        return Py_BuildValue("(sNNNNOO{})", kind, optional(running->latest_assembly, bytes),
+                             optional(running->progress, progress), optional(running->stage, text),
+                             read_score(running->score), Py_None, Py_None);
+    }
+    const TerminalFields* terminal = std::get_if<Cancelled>(&*outcome);
+    if (terminal == nullptr) terminal = std::get_if<Final>(&*outcome);
+    if (terminal != nullptr) {
+        return Py_BuildValue("(sNOONOO{})", kind, bytes(terminal->assembly), Py_None, Py_None,
+                             read_score(terminal->score), Py_None, Py_None);
+    }
+    const Error& error = std::get<Error>(*outcome);
+    Owned details(PyDict_New(), "dict");
+    for (const auto& [key, value] : error.details) {
+        Owned k(text(key), "key");
+        Owned v(text(value), "value");
+        if (PyDict_SetItem(details.get(), k.get(), v.get()) < 0) Owned::fail("details");
+    }
+    return Py_BuildValue("(sOOOONNO)", kind, Py_None, Py_None, Py_None, Py_None, text(error.code),
+                         text(error.message), details.get());
 }
 PyObject* read_context(PyObject* context) {
     return read_properties(context, {"focused_entity_id", "selection", "designable"},
                            {nullptr, read_residues, read_residues});
 }
 
-PyObject* residue(PyObject* sdk, long entity, long index) {
-    Owned type(attribute(sdk, "ResidueRef"), "ResidueRef");
-    return Owned(PyObject_CallFunction(type.get(), "ll", entity, index), "ResidueRef()").release();
-}
-
 // What the orchestrator captures when the user triggers an operation.
-PyObject* trigger(PyObject* sdk, bool focused) {
-    Owned selection(
-        Py_BuildValue("[NNN]", residue(sdk, 1, 41), residue(sdk, 1, 42), residue(sdk, 1, 43)),
-        "selection");
-    Owned mask(Py_BuildValue("[NNN]", residue(sdk, 1, 42), residue(sdk, 1, 43), residue(sdk, 2, 7)),
-               "mask");
-    Owned type(attribute(sdk, "DispatchContext"), "DispatchContext");
-    PyObject* focus = focused ? PyLong_FromLong(1) : new_reference(Py_None);
-    return Owned(PyObject_CallFunction(type.get(), "NOO", focus, selection.get(), mask.get()),
-                 "DispatchContext()")
-        .release();
+PyObject* trigger(bool focused) {
+    sdk::protocol::DispatchContext context;
+    if (focused) context.focused_entity_id = 1;
+    context.selection = {{1, 41}, {1, 42}, {1, 43}};
+    context.designable = {{1, 42}, {1, 43}, {2, 7}};
+    return sdk::make_dispatch_context(std::move(context));
 }
 
 // Polls the plugin's stream to its end: the context read back, then every outcome read back.
-PyObject* run(PyObject* sdk, PyObject* plugins, const char* name, bool focused) {
-    Owned context(trigger(sdk, focused), "trigger");
+PyObject* run(PyObject* plugins, const char* name, bool focused) {
+    Owned context(trigger(focused), "trigger");
     Owned plugin(attribute(plugins, name), name);
     Owned stream(PyObject_CallOneArg(plugin.get(), context.get()), "the plugin");
     Owned iterator(PyObject_GetIter(stream.get()), "iter");
@@ -178,8 +233,8 @@ PyObject* refusal(PyObject* callable, PyObject* args) {
 PyObject* round_digest() {
     Owned sdk(PyImport_ImportModule("vanzel_plugin_sdk"), "import vanzel_plugin_sdk");
     Owned plugins(PyImport_ImportModule("plugins"), "import plugins");
-    Owned redesign(run(sdk.get(), plugins.get(), "redesign", true), "redesign");
-    Owned unsupported(run(sdk.get(), plugins.get(), "unsupported", false), "unsupported");
+    Owned redesign(run(plugins.get(), "redesign", true), "redesign");
+    Owned unsupported(run(plugins.get(), "unsupported", false), "unsupported");
     // Error paths, which look up names and class attributes of their own.
     Owned outcome_type(attribute(sdk.get(), "PollOutcome"), "PollOutcome");
     Owned residue_type(attribute(sdk.get(), "ResidueRef"), "ResidueRef");
@@ -217,6 +272,7 @@ std::string import_outcome() {
 
 int exit_functions_full() {
     for (const bool fill : {true, false}) {
+        if (!sdk::register_builtin_module()) return 1;
         Py_InitializeEx(0);
         int taken = 0;
         while (fill && Py_AtExit(&no_exit_work) == 0) ++taken;
@@ -234,6 +290,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "exit-functions-full") return exit_functions_full();
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
     for (int round = 1; round <= rounds; ++round) {
+        // Registered before every runtime: the linked module, not a copy on sys.path.
+        if (!sdk::register_builtin_module()) return 1;
         Py_InitializeEx(0);
         std::string line;
         {

@@ -22,6 +22,8 @@
 #include <string>
 #include <type_traits>
 
+using namespace vanzel_plugin_sdk;
+
 namespace {
 
 using namespace binding;

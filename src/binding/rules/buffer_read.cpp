@@ -5,6 +5,8 @@
 #include "shell/py_ref.hpp"
 #include "shell/runtime_holder.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -121,3 +123,5 @@ void NumericBuffer::release() noexcept {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

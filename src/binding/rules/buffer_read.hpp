@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // The item type of a numeric buffer, as the element-wise path sees it through the exporter's
@@ -253,3 +255,5 @@ static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<doubl
               "IEEE single and double precision");
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

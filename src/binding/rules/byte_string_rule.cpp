@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -51,3 +53,5 @@ bool ByteStringRule::convert(PyObject* object, type& out) {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -5,13 +5,16 @@
 
 #include "binding/rules/integer_rules.hpp"
 #include "binding/rules/list_rule.hpp"
+#include "vanzel_plugin_sdk/poll_outcome.hpp"
 
 #include <cstdint>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
-using ByteString = std::vector<std::uint8_t>;
+using python::ByteString;
 
 struct ByteStringRule {
     using type = ByteString;
@@ -19,3 +22,5 @@ struct ByteStringRule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

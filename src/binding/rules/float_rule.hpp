@@ -4,6 +4,8 @@
 
 #include "shell/compat.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 struct F32Rule {
@@ -22,3 +24,5 @@ struct F32Rule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

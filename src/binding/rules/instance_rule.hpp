@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // The whole record.
@@ -40,3 +42,5 @@ struct InstanceRule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -2,6 +2,8 @@
 
 #include "shell/py_ref.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -52,3 +54,5 @@ bool U64Rule::convert(PyObject* object, type& out) {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

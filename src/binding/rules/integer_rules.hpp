@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 struct U32Rule {
@@ -34,3 +36,5 @@ struct U8Rule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

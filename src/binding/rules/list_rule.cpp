@@ -4,6 +4,8 @@
 #include "shell/internal_fault.hpp"
 #include "shell/runtime_holder.hpp"
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -38,3 +40,5 @@ bool refuse_str_as_sequence() {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // collections.abc.Sequence (borrowed), imported by the execution step with the other runtime
@@ -126,3 +128,5 @@ struct ListRule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 namespace {
@@ -120,3 +122,5 @@ bool read_ndarray_header(PyObject* array, bool takes_floats, NdarrayItems& out) 
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // A one-dimensional run of native numbers, read without holding a buffer.
@@ -35,3 +37,5 @@ void confirm_ndarray_header(PyObject* array, const Py_buffer& view, BufferItem i
 bool read_ndarray_header(PyObject* array, bool takes_floats, NdarrayItems& out) noexcept;
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

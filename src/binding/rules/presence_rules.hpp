@@ -6,6 +6,8 @@
 
 #include <optional>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 // Empty slot or None gives absent; anything else goes through `Inner`.
@@ -49,3 +51,5 @@ struct AcceptsEmpty<Rule, std::void_t<decltype(Rule::accepts_empty)>> {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

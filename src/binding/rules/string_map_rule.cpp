@@ -8,7 +8,9 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace binding {
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
+namespace python {
 
 void StringMap::merge_duplicate_keys() {
     // The index holds places in `merged`, never views of the keys: the strings move as entries
@@ -34,6 +36,10 @@ void StringMap::merge_duplicate_keys() {
     }
     entries_ = std::move(merged);
 }
+
+}  // namespace python
+
+namespace binding {
 
 bool StringMapRule::convert(PyObject* object, type& out) {
     if (!PyDict_Check(object)) return cast_error(object, &PyDict_Type);
@@ -66,3 +72,5 @@ bool StringMapRule::convert(PyObject* object, type& out) {
 }
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -5,6 +5,8 @@
 
 #include <string>
 
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
 namespace binding {
 
 struct StringRule {
@@ -21,3 +23,5 @@ struct StringRule {
 };
 
 }  // namespace binding
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -1,0 +1,272 @@
+"""Checks that run inside api_host (a native host linking the module through the host's API):
+`run(name)` runs one and raises AssertionError when it fails. `_host_api` turns what the API
+gives into plain Python values with the C API alone; each check compares them with what the
+module's properties give in the same runtime."""
+
+import importlib.machinery
+import importlib.util
+import math
+import os
+import struct
+import sys
+
+import _host_api
+
+U32_MAX = 2**32 - 1
+U64_MAX = 2**64 - 1
+SUBNORMAL = struct.unpack("f", struct.pack("I", 1))[0]  # the least float32 above zero
+
+
+def sdk():
+    import vanzel_plugin_sdk
+
+    return vanzel_plugin_sdk
+
+
+def exact(value):
+    """repr tells NaN, -0.0 and 0.0 apart and compares NaN equal to itself."""
+    return repr(value)
+
+
+# ---- the same reads through the properties ---------------------------------------------------
+
+
+def read_score(score):
+    if score is None:
+        return None
+    rows = [
+        (None if r.entity_id is None else (r.entity_id, r.residue_index), r.terms)
+        for r in score.per_residue_terms
+    ]
+    return (score.term_names, score.whole_pose_terms, rows, [(b.kind, b.value) for b in score.bonus_breakdown])
+
+
+def read_outcome(o):
+    error = o.kind == "error"
+    return (
+        o.kind, o.assembly, o.progress, o.stage, read_score(o.score),
+        o.error_code if error else None, o.error_message if error else None,
+        list(o.error_details.items()) if error else None,
+    )  # fmt: skip
+
+
+def scores():
+    m = sdk()
+    row = m.ResidueTermScores
+    return [
+        m.ScoreReport([], [], [], []),
+        m.ScoreReport(
+            ["", "fa\0atr", "hbond_sc"],
+            [math.nan, -0.0, SUBNORMAL, math.inf, -math.inf, 3.4028234663852886e38],
+            [row(U64_MAX, U32_MAX, [1.5, -0.0]), row(0, 0, []), row(7, 1, [math.nan])],
+            [m.BonusContribution("", 0.0), m.BonusContribution("b\0nus", -SUBNORMAL)],
+        ),
+    ]
+
+
+def outcomes():
+    m = sdk()
+    P = m.PollOutcome
+    empty, full = scores()
+    return [
+        P.pending(),
+        P.pending(b"", 0.0, "", score=empty),
+        P.pending(b"\0ab\0", 1.0, "st\0age", score=full),
+        P.pending(progress=-0.0),
+        P.pending(progress=SUBNORMAL),
+        P.checkpoint(b"x" * 100_000, 0.5, "minimised", score=full),
+        P.checkpoint(b"", None, None),
+        P.cancelled(b""),
+        P.cancelled(b"\0", score=full),
+        P.final_(bytes(range(256)), score=full),
+        P.final_(b""),
+        P.error("", "", {}),
+        P.error("E\0", "m\0", {"": "", "k\0": "v\0", "b": "2", "a": "1"}),
+    ]
+
+
+# ---- checks ----------------------------------------------------------------------------------
+
+
+def check_outcomes():
+    """Every kind and field, read as a copy and borrowed, equals what the properties give."""
+    for o in outcomes():
+        expected = exact(read_outcome(o))
+        assert exact(_host_api.read_outcome(o)) == expected, (o, _host_api.read_outcome(o))
+        assert exact(_host_api.borrow_outcome(o)) == expected, o
+    print("outcomes ok")
+
+
+def check_scores():
+    for s in scores():
+        expected = exact(read_score(s))
+        assert exact(_host_api.read_score(s)) == expected, s
+        assert exact(_host_api.borrow_score(s)) == expected, s
+    print("scores ok")
+
+
+def refused(call, *args):
+    try:
+        call(*args)
+    except BaseException as error:  # noqa: BLE001
+        return f"{type(error).__name__}: {error}"
+    return "no exception"
+
+
+def check_wrong_types():
+    """Anything but an instance gets the instance rule's TypeError and keeps its references."""
+    m = sdk()
+    foreign = [1, None, "PollOutcome", m.ResidueRef(1, 2), m.PollOutcome, object()]
+    cases = [
+        (_host_api.read_outcome, "PollOutcome", foreign + [scores()[0]]),
+        (_host_api.borrow_outcome, "PollOutcome", foreign + [scores()[0]]),
+        (_host_api.read_score, "ScoreReport", foreign + [outcomes()[0]]),
+        (_host_api.borrow_score, "ScoreReport", foreign + [outcomes()[0]]),
+    ]
+    for read, target, objects in cases:
+        for obj in objects:
+            subject = "'None'" if obj is None else f"'{type(obj).__qualname__}' object"
+            before = sys.getrefcount(obj)
+            for _ in range(100):
+                got = refused(read, obj)
+            assert got == f"TypeError: {subject} is not an instance of '{target}'", got
+            assert sys.getrefcount(obj) == before, (read, obj)
+    for which, target in [(0, "PollOutcome"), (1, "ScoreReport"), (2, "PollOutcome")]:
+        got = refused(_host_api.read_null, which)
+        assert got == f"TypeError: NULL is not an instance of '{target}'", got
+    print("wrong types ok")
+
+
+def check_failing_borrow():
+    o = outcomes()[0]
+    before = sys.getrefcount(o)
+    assert refused(_host_api.failing_borrow, o, 0) == "MemoryError: ", refused(_host_api.failing_borrow, o, 0)
+    assert refused(_host_api.failing_borrow, o, 1) == "KeyError: 'set by the host'"
+    assert sys.getrefcount(o) == before
+    # The shared borrow ended with the call: the outcome reads as before.
+    assert _host_api.read_outcome(o) == read_outcome(o)
+    print("failing borrow ok")
+
+
+def residues(refs):
+    return [(r.entity_id, r.residue_index) for r in refs]
+
+
+def check_contexts():
+    """Contexts made natively read back exactly, and hold their own copy of the record."""
+    m = sdk()
+    big = [(i % 7, i) for i in range(100_000)]
+    cases = [
+        (None, big, list(reversed(big))),
+        (U32_MAX, [(U32_MAX, U32_MAX), (0, 0)], []),
+        (0, [], []),
+    ]
+    for focused, selection, designable in cases:
+        for how in (0, 1):
+            made = _host_api.make_context(focused, selection, designable, how)
+            assert type(made) is m.DispatchContext
+            assert made.focused_entity_id == focused
+            assert residues(made.selection) == selection
+            assert residues(made.designable) == designable
+            again = _host_api.make_context(focused, selection, designable, how)
+            assert again is not made and residues(again.selection) == selection
+    print("contexts ok")
+
+
+def wheel_module_path():
+    for folder in sys.path:
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.join(folder, "vanzel_plugin_sdk" + suffix)
+            if os.path.exists(path):
+                return path
+    raise AssertionError("no vanzel_plugin_sdk extension on sys.path")
+
+
+def load_second_copy():
+    """The wheel's module, loaded beside the built-in one under the same name."""
+    loader = importlib.machinery.ExtensionFileLoader("vanzel_plugin_sdk", wheel_module_path())
+    spec = importlib.util.spec_from_loader("vanzel_plugin_sdk", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def check_second_copy():
+    """An instance of the wheel's copy gets an error that names the second copy."""
+    other = load_second_copy()
+    assert other.PollOutcome is not sdk().PollOutcome
+    message = (
+        "TypeError: '{0}' object comes from a second copy of the module vanzel_plugin_sdk, loaded "
+        "beside the one linked into this program, and is not an instance of its '{0}'"
+    )
+    o = other.PollOutcome.final_(b"")
+    s = other.ScoreReport([], [], [], [])
+    before = sys.getrefcount(o)
+    for read in (_host_api.read_outcome, _host_api.borrow_outcome):
+        assert refused(read, o) == message.format("PollOutcome"), refused(read, o)
+    for read in (_host_api.read_score, _host_api.borrow_score):
+        assert refused(read, s) == message.format("ScoreReport"), refused(read, s)
+    assert sys.getrefcount(o) == before
+    print("second copy ok")
+
+
+def check_builtin():
+    """The linked module is the built-in one, listed once, ahead of the wheel on sys.path."""
+    wheel_module_path()  # the wheel's copy is there to be found
+    assert sys.builtin_module_names.count("vanzel_plugin_sdk") == 1
+    m = sdk()
+    assert not hasattr(m, "__file__"), m.__file__
+    assert m.__spec__.origin == "built-in"
+    assert _host_api.register_again() is False  # not while a runtime lives
+    print("builtin ok")
+
+
+def check_versions():
+    """The library's version, the headers' and the distribution's are one."""
+    import importlib.metadata
+
+    library, headers = _host_api.versions()
+    assert library == headers == importlib.metadata.version("vanzel_plugin_sdk"), (library, headers)
+    print("versions ok")
+
+
+def check_before_import():
+    """The first call of a runtime imports the module instead of failing."""
+    assert "vanzel_plugin_sdk" not in sys.modules
+    assert refused(_host_api.read_outcome, 1) == (
+        "TypeError: 'int' object is not an instance of 'PollOutcome'"
+    )
+    assert "vanzel_plugin_sdk" in sys.modules
+    made = _host_api.make_context(None, [(1, 2)], [], 1)
+    assert residues(made.selection) == [(1, 2)]
+    print("before import ok")
+
+
+def check_unregistered():
+    """Without registration the import finds the wheel's copy, which the API cannot use."""
+    got = refused(_host_api.make_context, None, [], [], 1)
+    assert got == (
+        "ImportError: import vanzel_plugin_sdk loaded a second copy of the module, not the one "
+        "linked into this program: call vanzel_plugin_sdk::register_builtin_module() before "
+        "Py_Initialize"
+    ), got
+    print("unregistered ok")
+
+
+def check_subinterpreter():
+    """From 3.12 every call from a subinterpreter fails as an import there does; before, the
+    class objects of the main interpreter serve it."""
+    import subinterpreters
+
+    sdk()  # the main interpreter imports first
+    code = "import _host_api\n_host_api.make_context(None, [(1, 2)], [], 1)\n_host_api.read_outcome(1)"
+    got = subinterpreters.run(code, "legacy")
+    if sys.version_info >= (3, 12):
+        assert got == "ImportError: module vanzel_plugin_sdk does not support loading in subinterpreters", got
+    else:
+        assert got == "TypeError: 'int' object is not an instance of 'PollOutcome'", got
+    print("subinterpreter ok")
+
+
+def run(name):
+    globals()[f"check_{name}"]()

@@ -1,0 +1,312 @@
+// A native host that reaches the module through the host's API (vanzel_plugin_sdk/host.hpp),
+// for tests/test_host_api.py. It links the module in, registers it as a built-in module, adds
+// a built-in `_host_api` whose functions turn what the API gives into plain Python values with
+// the C API alone (never through the module), and runs a check of api_checks.py in it.
+//
+// usage: api_host CHECK              the check, in one runtime
+//        api_host restarts N CHECK   the check in N runtimes, registering before each
+//        api_host unregistered CHECK the check without registering the built-in module
+//        api_host taken              registration when another init function holds the name
+//        api_host unlocked           a read without the interpreter lock
+// Prints what the check prints; exits with 1 when the check fails.
+#include <vanzel_plugin_sdk/host.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace sdk = vanzel_plugin_sdk;
+
+namespace {
+
+// ---- native records to plain Python values --------------------------------------------------
+
+PyObject* from_floats(const std::vector<float>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+PyObject* from_text(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+PyObject* from_bytes(const sdk::python::ByteString& bytes) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// Steals `object`; Py_None for an empty optional.
+template <class T, class Make>
+PyObject* optional(const std::optional<T>& value, Make make) {
+    if (!value) Py_RETURN_NONE;
+    return make(*value);
+}
+
+// (term_names, whole_pose_terms, [(entity_id, residue_index) or None, terms)...],
+//  [(kind, value)...])
+PyObject* from_score(const sdk::proto::plugin::ScoreReport& report) {
+    PyObject* names = PyList_New(0);
+    PyObject* rows = PyList_New(0);
+    PyObject* bonuses = PyList_New(0);
+    if (names == nullptr || rows == nullptr || bonuses == nullptr) return nullptr;
+    for (const std::string& name : report.term_names) {
+        PyObject* item = from_text(name);
+        if (item == nullptr || PyList_Append(names, item) < 0) return nullptr;
+        Py_DECREF(item);
+    }
+    for (const auto& row : report.per_residue_terms) {
+        PyObject* residue = optional(row.residue, [](const auto& r) {
+            return Py_BuildValue("(KI)", static_cast<unsigned long long>(r.entity_id),
+                                 static_cast<unsigned int>(r.residue_index));
+        });
+        PyObject* terms = from_floats(row.terms);
+        if (residue == nullptr || terms == nullptr) return nullptr;
+        PyObject* item = Py_BuildValue("(NN)", residue, terms);
+        if (item == nullptr || PyList_Append(rows, item) < 0) return nullptr;
+        Py_DECREF(item);
+    }
+    for (const auto& bonus : report.bonus_breakdown) {
+        PyObject* kind = from_text(bonus.kind);
+        if (kind == nullptr) return nullptr;
+        PyObject* item = Py_BuildValue("(Nd)", kind, static_cast<double>(bonus.value));
+        if (item == nullptr || PyList_Append(bonuses, item) < 0) return nullptr;
+        Py_DECREF(item);
+    }
+    PyObject* whole = from_floats(report.whole_pose_terms);
+    if (whole == nullptr) return nullptr;
+    return Py_BuildValue("(NNNN)", names, whole, rows, bonuses);
+}
+
+PyObject* from_optional_score(const std::optional<sdk::proto::plugin::ScoreReport>& score) {
+    return optional(score, from_score);
+}
+
+// (kind, assembly, progress, stage, score, error_code, error_message, [(key, value)...]), the
+// tuple that api_checks.read_outcome makes from the properties.
+PyObject* from_outcome(const sdk::python::PyPollOutcome& outcome) {
+    using namespace sdk::python;
+    static const char* const kinds[] = {"pending", "checkpoint", "cancelled", "final", "error"};
+    PyObject* kind = PyUnicode_FromString(kinds[outcome.index()]);
+    if (kind == nullptr) return nullptr;
+    const RunningFields* running = std::get_if<Pending>(&outcome);
+    if (running == nullptr) running = std::get_if<Checkpoint>(&outcome);
+    if (running != nullptr) {
+        return Py_BuildValue(
+            "(NNNNNOOO)", kind, optional(running->latest_assembly, from_bytes),
+            optional(running->progress, [](float p) { return PyFloat_FromDouble(p); }),
+            optional(running->stage, from_text), from_optional_score(running->score), Py_None,
+            Py_None, Py_None);
+    }
+    const TerminalFields* terminal = std::get_if<Cancelled>(&outcome);
+    if (terminal == nullptr) terminal = std::get_if<Final>(&outcome);
+    if (terminal != nullptr) {
+        return Py_BuildValue("(NNOONOOO)", kind, from_bytes(terminal->assembly), Py_None, Py_None,
+                             from_optional_score(terminal->score), Py_None, Py_None, Py_None);
+    }
+    const Error& error = std::get<Error>(outcome);
+    PyObject* details = PyList_New(0);
+    if (details == nullptr) return nullptr;
+    for (const std::pair<std::string, std::string>& entry : error.details) {
+        PyObject* item = Py_BuildValue("(NN)", from_text(entry.first), from_text(entry.second));
+        if (item == nullptr || PyList_Append(details, item) < 0) return nullptr;
+        Py_DECREF(item);
+    }
+    return Py_BuildValue("(NOOOONNN)", kind, Py_None, Py_None, Py_None, Py_None,
+                         from_text(error.code), from_text(error.message), details);
+}
+
+// ---- the functions of _host_api -------------------------------------------------------------
+
+PyObject* read_outcome(PyObject*, PyObject* object) {
+    std::optional<sdk::python::PyPollOutcome> outcome = sdk::read_poll_outcome(object);
+    return outcome ? from_outcome(*outcome) : nullptr;
+}
+
+PyObject* borrow_outcome(PyObject*, PyObject* object) {
+    PyObject* result = nullptr;
+    if (!sdk::borrow_poll_outcome(object, [&result](const sdk::python::PyPollOutcome& outcome) {
+            result = from_outcome(outcome);
+        })) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+PyObject* read_score(PyObject*, PyObject* object) {
+    std::optional<sdk::proto::plugin::ScoreReport> score = sdk::read_score_report(object);
+    return score ? from_score(*score) : nullptr;
+}
+
+PyObject* borrow_score(PyObject*, PyObject* object) {
+    PyObject* result = nullptr;
+    if (!sdk::borrow_score_report(object, [&result](const sdk::proto::plugin::ScoreReport& score) {
+            result = from_score(score);
+        })) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// The reads with nullptr for the object.
+PyObject* read_null(PyObject*, PyObject* which) {
+    const long kind = PyLong_AsLong(which);
+    if (kind == 0) {
+        if (sdk::read_poll_outcome(nullptr)) Py_RETURN_TRUE;
+    } else if (kind == 1) {
+        if (sdk::read_score_report(nullptr)) Py_RETURN_TRUE;
+    } else if (sdk::borrow_poll_outcome(nullptr, [](const sdk::python::PyPollOutcome&) {})) {
+        Py_RETURN_TRUE;
+    }
+    return nullptr;
+}
+
+// A borrowed read whose callable throws std::bad_alloc (0) or sets a Python exception (1).
+PyObject* failing_borrow(PyObject*, PyObject* args) {
+    PyObject* object;
+    int how;
+    if (!PyArg_ParseTuple(args, "Oi", &object, &how)) return nullptr;
+    const bool ran = sdk::borrow_poll_outcome(object, [how](const sdk::python::PyPollOutcome&) {
+        if (how == 0) throw std::bad_alloc();
+        PyErr_SetString(PyExc_KeyError, "set by the host");
+    });
+    if (ran) Py_RETURN_TRUE;
+    return nullptr;
+}
+
+bool residues(PyObject* list, std::vector<sdk::protocol::ResidueRef>& out) {
+    PyObject* fast = PySequence_Fast(list, "residues must be a sequence");
+    if (fast == nullptr) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        unsigned int entity;
+        unsigned int index;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "II", &entity, &index)) {
+            Py_DECREF(fast);
+            return false;
+        }
+        out.push_back({entity, index});
+    }
+    Py_DECREF(fast);
+    return true;
+}
+
+// make_context(focused or None, selection pairs, designable pairs, how): `how` 0 passes the
+// record by const reference and then empties it (the object must hold a copy), 1 moves it.
+PyObject* make_context(PyObject*, PyObject* args) {
+    PyObject* focused;
+    PyObject* selection;
+    PyObject* designable;
+    int how;
+    if (!PyArg_ParseTuple(args, "OOOi", &focused, &selection, &designable, &how)) return nullptr;
+    sdk::protocol::DispatchContext context;
+    if (focused != Py_None) {
+        const unsigned long value = PyLong_AsUnsignedLong(focused);
+        if (PyErr_Occurred() != nullptr) return nullptr;
+        context.focused_entity_id = static_cast<std::uint32_t>(value);
+    }
+    if (!residues(selection, context.selection) || !residues(designable, context.designable)) {
+        return nullptr;
+    }
+    if (how == 1) return sdk::make_dispatch_context(std::move(context));
+    PyObject* made = sdk::make_dispatch_context(context);
+    context.focused_entity_id.reset();
+    context.selection.clear();
+    context.designable.clear();
+    return made;
+}
+
+PyObject* register_again(PyObject*, PyObject*) {
+    return PyBool_FromLong(sdk::register_builtin_module());
+}
+
+PyObject* versions(PyObject*, PyObject*) {
+    return Py_BuildValue("(ss)", sdk::version(), VANZEL_PLUGIN_SDK_VERSION_STRING);
+}
+
+PyMethodDef functions[] = {
+    {"read_outcome", read_outcome, METH_O, nullptr},
+    {"borrow_outcome", borrow_outcome, METH_O, nullptr},
+    {"read_score", read_score, METH_O, nullptr},
+    {"borrow_score", borrow_score, METH_O, nullptr},
+    {"read_null", read_null, METH_O, nullptr},
+    {"failing_borrow", failing_borrow, METH_VARARGS, nullptr},
+    {"make_context", make_context, METH_VARARGS, nullptr},
+    {"register_again", register_again, METH_NOARGS, nullptr},
+    {"versions", versions, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_host_api", nullptr, -1, functions, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* init_host_api() {
+    return PyModule_Create(&definition);
+}
+
+PyObject* init_other() {
+    PyErr_SetString(PyExc_ImportError, "not this one");
+    return nullptr;
+}
+
+// Runs api_checks.py's CHECK in a new runtime: 0 when it passed.
+int run_check(const char* check) {
+    static bool appended = false;
+    if (!appended && PyImport_AppendInittab("_host_api", &init_host_api) != 0) return 2;
+    appended = true;
+    Py_Initialize();
+    PyObject* checks = PyImport_ImportModule("api_checks");
+    PyObject* result = checks == nullptr ? nullptr : PyObject_CallMethod(checks, "run", "s", check);
+    const int status = result == nullptr ? 1 : 0;
+    if (result == nullptr) PyErr_Print();
+    Py_XDECREF(result);
+    Py_XDECREF(checks);
+    std::fflush(stdout);
+    return Py_FinalizeEx() < 0 ? 3 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "taken") == 0) {
+        // Another init function holds the name: registration refuses and changes nothing.
+        if (PyImport_AppendInittab("vanzel_plugin_sdk", &init_other) != 0) return 2;
+        std::printf("taken: %d\n", static_cast<int>(sdk::register_builtin_module()));
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "unregistered") == 0) return run_check(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "unlocked") == 0) {
+        // A read without the interpreter lock: a build with the checks stops the process.
+        if (!sdk::register_builtin_module()) return 2;
+        Py_Initialize();
+        PyThreadState* state = PyEval_SaveThread();
+        const bool read = sdk::read_poll_outcome(Py_None).has_value();
+        PyEval_RestoreThread(state);
+        std::printf("read: %d\n", static_cast<int>(read));
+        return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "restarts") == 0) {
+        for (int round = 0; round < std::atoi(argv[2]); ++round) {
+            std::printf("register: %d\n", static_cast<int>(sdk::register_builtin_module()));
+            std::fflush(stdout);
+            const int status = run_check(argv[3]);
+            if (status != 0) return status;
+        }
+        return 0;
+    }
+    if (argc != 2) return 2;
+    if (!sdk::register_builtin_module()) return 2;
+    return run_check(argv[1]);
+}

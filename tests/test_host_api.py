@@ -1,0 +1,148 @@
+"""The host's C++ API (vanzel_plugin_sdk/host.hpp), driven from a native host that links the module
+(tests/embedding/api_host.cpp): each check of tests/embedding/api_checks.py runs in a runtime of
+its own and compares what the API gives with what the properties give there."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import vanzel_plugin_sdk as sdk
+from conftest import without_sanitizer_variables
+
+HERE = Path(__file__).resolve().parent
+
+
+def run_host(native_hosts, *args):
+    env = dict(os.environ)
+    env["PYTHONHOME"] = sys.base_prefix
+    # The checks, the subinterpreter runner, and the wheel's copy of the module on sys.path.
+    folders = [HERE / "embedding", HERE, Path(sdk.__file__).parent]
+    env["PYTHONPATH"] = os.pathsep.join(map(str, folders))
+    env.pop("PYTHONSTARTUP", None)
+    done = subprocess.run(
+        [str(native_hosts / "api_host"), *args], capture_output=True, text=True, env=env, timeout=300
+    )
+    assert "Sanitizer" not in done.stderr and "runtime error" not in done.stderr, done.stderr
+    return done
+
+
+CHECKS = [
+    ("outcomes", "outcomes ok"),
+    ("scores", "scores ok"),
+    ("wrong_types", "wrong types ok"),
+    ("failing_borrow", "failing borrow ok"),
+    ("contexts", "contexts ok"),
+    ("second_copy", "second copy ok"),
+    ("builtin", "builtin ok"),
+    ("versions", "versions ok"),
+    ("before_import", "before import ok"),
+    ("subinterpreter", "subinterpreter ok"),
+]
+
+
+@pytest.mark.parametrize("check, printed", CHECKS)
+def test_api_check(native_hosts, check, printed):
+    done = run_host(native_hosts, check)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == [printed]
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        # Registered before each of three runtimes: listed once every time, never refused.
+        (["restarts", "3", "builtin"], ["register: 1", "builtin ok"] * 3),
+        # Without registration the import finds the wheel's copy, which the API refuses to use.
+        (["unregistered", "unregistered"], ["unregistered ok"]),
+        # Another init function holds the name: registration refuses.
+        (["taken"], ["taken: 0"]),
+    ],
+)
+def test_registration(native_hosts, args, expected):
+    done = run_host(native_hosts, *args)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == expected
+
+
+def host_package():
+    package = os.environ.get("VANZEL_HOST_PACKAGE")
+    if not package:
+        pytest.skip("no host package: VANZEL_HOST_PACKAGE is set by the nox sessions")
+    return Path(package)
+
+
+def test_the_library_defines_only_names_of_its_own():
+    """Linked into a host, the library can meet none of the host's names: every strong symbol it
+    defines is in vanzel_plugin_sdk's inline namespace, and there is no init function (the
+    host's API enters its own)."""
+    (library,) = host_package().glob("lib*/libvanzel_plugin_sdk.a")
+    listed = subprocess.run(["nm", "-C", "--defined-only", str(library)], capture_output=True, text=True)
+    assert listed.returncode == 0, listed.stderr
+    abi = f"py{sys.version_info.major}_{sys.version_info.minor}_"
+    # "<address> <kind> <name>"; upper-case kinds T, D, B and R are strong global definitions.
+    entries = [line.split(" ", 2) for line in listed.stdout.splitlines()]
+    strong = [entry[2] for entry in entries if len(entry) == 3 and entry[1] in ("T", "D", "B", "R")]
+    assert any(name.startswith("vanzel_plugin_sdk::v0_" + abi) for name in strong), strong[:5]
+    # Sanitizer and coverage builds add symbols of the instrumentation's own.
+    instrumentation = ("__odr_asan", "__asan", "__ubsan", "__gcov", "__sancov")
+    foreign = [
+        name for name in strong if not name.startswith(("vanzel_plugin_sdk::", *instrumentation))
+    ]
+    assert foreign == []
+
+
+def test_another_python_version_fails_at_configure_time(tmp_path):
+    """The package is for the interpreter it was built with; a host project that embeds another
+    Python major.minor is refused when it configures."""
+    others = [
+        shutil.which(f"python3.{minor}")
+        for minor in range(9, 16)
+        if minor != sys.version_info.minor
+    ]
+    other = next((path for path in others if path), None)
+    if other is None:
+        pytest.skip("no interpreter of another version on PATH")
+    configured = subprocess.run(
+        [
+            "cmake", "-S", str(HERE / "embedding"), "-B", str(tmp_path),
+            f"-DCMAKE_PREFIX_PATH={host_package()}", f"-DPython_EXECUTABLE={other}",
+        ],
+        capture_output=True, text=True, env=without_sanitizer_variables(),
+    )  # fmt: skip
+    assert configured.returncode != 0
+    assert "vanzel_plugin_sdk" in configured.stdout + configured.stderr
+
+
+@pytest.mark.skipif(
+    not hasattr(sys, "gettotalrefcount"), reason="the calling rules are checked in debug builds"
+)
+def test_a_debug_build_stops_a_call_without_the_lock(native_hosts):
+    done = run_host(native_hosts, "unlocked")
+    assert done.returncode != 0
+    assert "vanzel_plugin_sdk: called without holding the interpreter lock" in done.stderr
+    assert "read:" not in done.stdout
+
+
+def test_a_host_with_another_string_abi_fails_to_link(tmp_path):
+    """The inline namespace names the C++ library's string ABI: a host compiled with the other
+    one does not link against the library, instead of passing std::strings of another layout."""
+    flags = f"{os.environ.get('VANZEL_HOST_FLAGS', '')} -D_GLIBCXX_USE_CXX11_ABI=0"
+    configure = [
+        "cmake", "-S", str(HERE / "embedding"), "-B", str(tmp_path),
+        f"-DCMAKE_PREFIX_PATH={host_package()}", f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}",
+    ]  # fmt: skip
+    env = without_sanitizer_variables()
+    configured = subprocess.run(configure, capture_output=True, text=True, env=env)
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = subprocess.run(
+        ["cmake", "--build", str(tmp_path), "--target", "api_host"], capture_output=True, text=True, env=env
+    )
+    assert built.returncode != 0
+    minor = f"v0_py{sys.version_info.major}_{sys.version_info.minor}"
+    output = built.stdout + built.stderr
+    assert f"undefined reference to `vanzel_plugin_sdk::{minor}_cow::" in output, output[-3000:]
