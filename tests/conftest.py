@@ -1,6 +1,8 @@
 import importlib.abc
 import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -12,7 +14,8 @@ HAS_NOTES = sys.version_info >= (3, 11)
 # at import until the process exits, and LeakSanitizer reports them as lost: `import numpy`
 # alone gives the very report that the whole suite gives. There the suite runs as if NumPy were
 # not installed: its cases skip, and array.array and memoryview take the same buffer read.
-NUMPY_HIDDEN = os.environ.get("VANZEL_SANITIZED") == "1" and sys.version_info < (3, 10)
+SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
+NUMPY_HIDDEN = SANITIZED and sys.version_info < (3, 10)
 
 
 class HideNumpy(importlib.abc.MetaPathFinder):
@@ -69,3 +72,16 @@ def pairs(residues):
 @pytest.fixture
 def ref():
     return sdk.ResidueRef
+
+
+def run_isolated(script):
+    """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
+    memory into a crash (under AddressSanitizer the plain allocator, which it watches itself);
+    returns its standard output."""
+    env = dict(os.environ, PYTHONMALLOC="malloc" if SANITIZED else "debug")
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    return result.stdout

@@ -129,3 +129,20 @@ def test_a_runtime_without_room_for_an_exit_function_refuses_the_import(host):
         "full: ImportError: module vanzel_plugin_sdk cannot be loaded: the runtime has no room left for its exit function",
         "fresh runtime: imported",
     ]
+
+
+def test_running_out_of_memory_in_a_host_raises_memory_error_and_the_host_goes_on(host):
+    """The host makes every allocation of the interpreter's object and memory domains fail
+    (`PyMem_SetAllocator`) while it reads two properties and calls a constructor: each raises
+    MemoryError, the process lives, and once the allocators are restored the same reads and
+    the same call give whole values and the runtime finalises."""
+    result = subprocess.run(
+        [str(host), "out-of-memory"], capture_output=True, text=True, env=host_environment(), timeout=300
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "kind: MemoryError",
+        "terms: MemoryError",
+        "ResidueTermScores(): MemoryError",
+        "afterwards: ('pending', [0.5, 1.5], [0.5, 1.5])",
+    ]

@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import vanzel_plugin_sdk as sdk
+from conftest import run_isolated
 
 
 @pytest.fixture
@@ -46,7 +47,7 @@ class TestInternalFaultType:
         (lambda p: p.fault(), "internal fault inside vanzel_plugin_sdk"),
         (lambda p: p.throw_std_exception(), "a standard exception"),
         (lambda p: p.throw_unknown(), "internal fault inside vanzel_plugin_sdk"),
-        (lambda p: p.null_object(False), "PyObject pointer is null"),
+        (lambda p: p.null_object(None), "PyObject pointer is null"),
         (lambda p: p.exclusive_read(), "instance is exclusively borrowed"),
     ],
     ids=["message", "no message", "std exception", "unknown", "null object", "exclusive borrow"],
@@ -58,14 +59,35 @@ def test_fault_becomes_the_internal_fault_exception(probe, fault_type, call, tex
     assert excinfo.value.args == (text,)
 
 
-def test_null_object_reports_the_pending_error_as_unraisable(probe, fault_type, monkeypatch):
+class MemoryErrorOfItsOwn(MemoryError):
+    pass
+
+
+@pytest.mark.parametrize("error_type", [ValueError, SystemError])
+def test_null_object_reports_a_pending_error_other_than_memory_as_unraisable(
+    probe, fault_type, monkeypatch, error_type
+):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
     with pytest.raises(BaseException) as excinfo:
-        probe.null_object(True)
+        probe.null_object(error_type)
     assert type(excinfo.value) is fault_type
-    assert [type(u.exc_value) for u in seen] == [MemoryError]
+    assert excinfo.value.args == ("PyObject pointer is null",)
+    assert [type(u.exc_value) for u in seen] == [error_type]
     assert str(seen[0].exc_value) == "probe"
+
+
+@pytest.mark.parametrize("error_type", [MemoryError, MemoryErrorOfItsOwn])
+def test_null_object_for_lack_of_memory_passes_the_memory_error_on(probe, monkeypatch, error_type):
+    """Running out of memory is no broken invariant: the interpreter's MemoryError reaches the
+    caller as it was raised, and nothing is reported as unraisable."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    with pytest.raises(MemoryError) as excinfo:
+        probe.null_object(error_type)
+    assert type(excinfo.value) is error_type
+    assert excinfo.value.args == ("probe",)
+    assert seen == []
 
 
 @pytest.mark.parametrize("call", ["throw_bad_alloc", "throw_length_error"])
@@ -81,6 +103,48 @@ def test_native_memory_exhaustion_is_a_memory_error(probe, call):
 @pytest.mark.parametrize("kind", ["bad_alloc", "length_error"])
 def test_native_memory_exhaustion_during_a_conversion_notes_the_parameter(probe, raises, kind):
     raises(MemoryError, "", "payload", probe.convert_out_of_memory, kind)
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        ("probe.fault('with a message')", "with a message"),
+        ("probe.fault()", "internal fault inside vanzel_plugin_sdk"),
+        ("probe.throw_std_exception()", "a standard exception"),
+        ("probe.null_object(None)", "PyObject pointer is null"),
+    ],
+    ids=["message", "no message", "std exception", "null object"],
+)
+def test_a_fault_that_memory_is_lacking_to_describe_is_a_memory_error(call, text):
+    """With every allocation of the interpreter failing from the Nth on (CPython's own test
+    hook), a fault whose text or exception cannot be made reaches the caller as MemoryError,
+    never as an abort; with memory for both, as the fault itself."""
+    pytest.importorskip("_testcapi")
+    out = run_isolated(
+        f"""
+        import _testcapi
+        import _vanzel_probe as probe
+
+        fault_type = probe.fault_type()
+        def attempt(n):
+            _testcapi.set_nomemory(n, 0)
+            try:
+                {call}
+            except BaseException as error:
+                return error
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        for n in range(12):
+            outcome = attempt(n)
+            print(type(outcome) is fault_type, type(outcome).__name__, outcome.args)
+            del outcome
+        """
+    )
+    lines = out.splitlines()
+    assert lines[0] == "False MemoryError ()"
+    assert lines[-1] == f"True InternalFault ({text!r},)"
+    assert set(lines) <= {lines[0], lines[-1]}
 
 
 def test_an_int_entry_point_that_faults_returns_minus_one_with_the_fault_set(probe, fault_type):
