@@ -63,31 +63,26 @@ class MemoryErrorOfItsOwn(MemoryError):
     pass
 
 
-@pytest.mark.parametrize("error_type", [ValueError, SystemError])
-def test_null_object_reports_a_pending_error_other_than_memory_as_unraisable(
-    probe, fault_type, monkeypatch, error_type
+@pytest.mark.parametrize(
+    "error_type, passed_on",
+    [(ValueError, False), (SystemError, False), (MemoryError, True), (MemoryErrorOfItsOwn, True)],
+)
+def test_null_object_passes_a_memory_error_on_and_faults_on_any_other(
+    probe, fault_type, monkeypatch, error_type, passed_on
 ):
+    """An interpreter call that returned nullptr for lack of memory is no broken invariant: its
+    MemoryError reaches the caller as it was raised, and nothing is reported as unraisable. With
+    any other exception pending, that exception is reported as unraisable and the call faults."""
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
     with pytest.raises(BaseException) as excinfo:
         probe.null_object(error_type)
-    assert type(excinfo.value) is fault_type
-    assert excinfo.value.args == ("PyObject pointer is null",)
-    assert [type(u.exc_value) for u in seen] == [error_type]
-    assert str(seen[0].exc_value) == "probe"
-
-
-@pytest.mark.parametrize("error_type", [MemoryError, MemoryErrorOfItsOwn])
-def test_null_object_for_lack_of_memory_passes_the_memory_error_on(probe, monkeypatch, error_type):
-    """Running out of memory is no broken invariant: the interpreter's MemoryError reaches the
-    caller as it was raised, and nothing is reported as unraisable."""
-    seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
-    with pytest.raises(MemoryError) as excinfo:
-        probe.null_object(error_type)
-    assert type(excinfo.value) is error_type
-    assert excinfo.value.args == ("probe",)
-    assert seen == []
+    if passed_on:
+        assert (type(excinfo.value), excinfo.value.args) == (error_type, ("probe",))
+        assert seen == []
+    else:
+        assert (type(excinfo.value), excinfo.value.args) == (fault_type, ("PyObject pointer is null",))
+        assert [(type(u.exc_value), str(u.exc_value)) for u in seen] == [(error_type, "probe")]
 
 
 @pytest.mark.parametrize("call", ["throw_bad_alloc", "throw_length_error"])
