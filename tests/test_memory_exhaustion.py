@@ -60,11 +60,23 @@ INSTANCES = {
     "PollOutcome.error": "PollOutcome.error('code', 'message', {'k': 'v', 'k2': 'v2'})",
 }
 
+# Calls that the module refuses, each with the exception that it raises with memory to spare:
+# binding errors and conversion errors (which carry the parameter's note from 3.11).
+REFUSED = {
+    "ResidueRef missing an argument": ("ResidueRef(1)", "TypeError"),
+    "ResidueRef out of range": ("ResidueRef(-1, 2)", "OverflowError"),
+    "DispatchContext without a sequence": ("DispatchContext(1, None)", "TypeError"),
+    "ScoreReport with an unknown keyword": ("ScoreReport([], [], [], colour=1)", "TypeError"),
+    "PollOutcome called": ("PollOutcome()", "TypeError"),
+    "PollOutcome.error with a number in details": ("PollOutcome.error('c', 'm', {'k': 1})", "TypeError"),
+}
+
 # Runs each of TARGETS (name -> zero-argument callable) with every allocation failing from the
-# Nth on, N = 0, 1, ... up to the first N that lets it through, and prints one line per target:
-# its name, the sorted kinds of failure, whether every N before the last failed, whether the
-# calls with memory back were all whole, how many N were tried. Results are kept in a list made
-# beforehand, so that the sweep itself asks for no memory under the hook.
+# Nth on, N = 0, 1, ... up to the first N that gives what the call gives with memory to spare
+# (a value, or the exception of a refused call), and prints one line per target: its name, the
+# sorted kinds of what it gave before ("<exception type>:<whether an Exception>", or "wrong" for a
+# value that differs), whether it got there, whether the same call with memory back gave the
+# same after every N, and how many N were tried. The hook is removed before anything is kept.
 SWEEP = """
 def plain(value):
     # A value with every instance of the module replaced by its class name and properties.
@@ -75,28 +87,39 @@ def plain(value):
         return [plain(item) for item in value]
     return value
 
+def described(error):
+    kind = f"{type(error).__name__}:{isinstance(error, Exception)}"
+    return ("raised", kind, str(error), getattr(error, "__notes__", None))
+
+def outcome(call):
+    try:
+        return ("value", plain(call()))
+    except BaseException as error:
+        return described(error)
+
+def attempt(call, n):
+    # Locals only: a name stored in the module's globals could need memory under the hook.
+    _testcapi.set_nomemory(n, 0)
+    try:
+        value = call()
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        return described(error)
+    _testcapi.remove_mem_hooks()
+    return ("value", plain(value))
+
 def sweep(call):
-    # Locals only: a name stored in the module's globals could need memory under the hook. Only
-    # the type of an exception is kept: 3.9-3.11 abort when more MemoryErrors are alive than the
-    # interpreter keeps in reserve and memory is out.
-    expected = plain(call())
-    outcomes = [None] * 5000
+    expected = outcome(call)
+    kinds = set()
     whole_again = True
-    for n in range(len(outcomes)):
-        _testcapi.set_nomemory(n, 0)
-        try:
-            outcomes[n] = call()
-        except BaseException as error:
-            outcomes[n] = type(error)
-        finally:
-            _testcapi.remove_mem_hooks()
-        if not (isinstance(outcomes[n], type) and issubclass(outcomes[n], BaseException)):
+    for n in range(5000):
+        got = attempt(call, n)
+        if got == expected:
             break
-        whole_again = whole_again and plain(call()) == expected
-    tried = outcomes[: n + 1]
-    kinds = sorted({f"{o.__name__}:{issubclass(o, Exception)}" for o in tried[:-1]})
-    last = "whole" if plain(tried[-1]) == expected else f"wrong {plain(tried[-1])!r}"
-    return " | ".join([",".join(kinds), last, str(whole_again), str(len(tried))])
+        kinds.add(got[1] if got[0] == "raised" else "wrong")
+        whole_again = whole_again and outcome(call) == expected
+    last = "whole" if got == expected else "never whole"
+    return " | ".join([",".join(sorted(kinds)), last, str(whole_again), str(n + 1)])
 
 unraisable = []
 sys.unraisablehook = lambda report: unraisable.append(repr(report.exc_value))
@@ -113,12 +136,16 @@ def sweep(targets):
     return [line.split(" | ") for line in lines]
 
 
-def check(rows, names):
+def check(rows, names, refused_with=None):
     assert [row[0] for row in rows] == names
     for name, kinds, last, whole_again, tried in rows:
-        # A call that needs memory fails without it, and only with MemoryError; one that needs
-        # none (a read of None) goes through at once.
-        assert kinds == ("" if tried == "1" else "MemoryError:True"), name
+        # A call that needs memory fails without it, with MemoryError (a refused call perhaps
+        # with its own error, worded otherwise for lack of memory); one that needs none (a read
+        # of None) gives its result at once.
+        allowed = {"MemoryError:True"} | ({f"{refused_with}:True"} if refused_with else set())
+        assert (tried == "1") == (kinds == ""), name
+        assert set(kinds.split(",")) - {""} <= allowed, name
+        assert "MemoryError:True" in kinds or tried == "1", name
         assert last == "whole", name
         assert whole_again == "True", name
     # The sweep met memory running out.
@@ -129,6 +156,13 @@ def check(rows, names):
 def test_every_call_with_memory_running_out_raises_memory_error(name):
     rows = sweep(f"{name!r}: lambda: {CALLS[name]}")
     check(rows, [name])
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_every_refused_call_with_memory_running_out_raises_memory_error_or_its_own(name):
+    call, error = REFUSED[name]
+    rows = sweep(f"{name!r}: lambda: {call}")
+    check(rows, [name], refused_with=error)
 
 
 def property_names(class_name):
