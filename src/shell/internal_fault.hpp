@@ -27,11 +27,9 @@ class InternalFault : public std::exception {
 
 // Thrown where an interpreter call failed with an exception that goes on to the caller unchanged
 // (memory ran out inside a function that returns a value, not a failure value): the guard
-// returns the failure value with that exception still set.
-class ExceptionPending : public std::exception {
-  public:
-    const char* what() const noexcept override { return "a Python exception is already set"; }
-};
+// returns the failure value with that exception still set. It carries nothing: what went wrong
+// is that pending exception.
+class ExceptionPending : public std::exception {};
 
 // The text that a fault without a message of its own carries to Python.
 inline constexpr const char* kGenericFaultText = "internal fault inside vanzel_plugin_sdk";
