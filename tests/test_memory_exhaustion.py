@@ -6,6 +6,8 @@ nothing is reported as unraisable; and after each failure the same call, with me
 whole."""
 
 import re
+import subprocess
+import sys
 import types
 
 import pytest
@@ -158,8 +160,19 @@ def test_every_call_with_memory_running_out_raises_memory_error(name):
     check(rows, [name])
 
 
+@pytest.fixture(scope="module")
+def own_refusals_survive():
+    """Whether the interpreter's own refused calls survive the sweep: CPython 3.11's debug build
+    fails an assertion in its own error path under the hook (with `divmod(1)` as well)."""
+    script = SETUP + "TARGETS = {'divmod(1)': lambda: divmod(1)}\n" + SWEEP
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    return run.returncode == 0
+
+
 @pytest.mark.parametrize("name", list(REFUSED))
-def test_every_refused_call_with_memory_running_out_raises_memory_error_or_its_own(name):
+def test_every_refused_call_with_memory_running_out_raises_memory_error_or_its_own(name, own_refusals_survive):
+    if not own_refusals_survive:
+        pytest.skip("the interpreter's own refused calls end the process under the hook")
     call, error = REFUSED[name]
     rows = sweep(f"{name!r}: lambda: {call}")
     check(rows, [name], refused_with=error)
