@@ -74,14 +74,16 @@ def ref():
     return sdk.ResidueRef
 
 
-def run_isolated(script):
+def run_isolated(script, must_succeed=True):
     """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
     memory into a crash (under AddressSanitizer the plain allocator, which it watches itself);
-    returns its standard output."""
+    returns its standard output, or None when it failed and need not succeed."""
     env = dict(os.environ, PYTHONMALLOC="malloc" if SANITIZED else "debug")
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, env=env, timeout=120
     )
+    if result.returncode != 0 and not must_succeed:
+        return None
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
     return result.stdout

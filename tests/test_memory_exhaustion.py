@@ -1,13 +1,11 @@
-"""Running out of memory: every constructor, factory and property read of every class, with every
-allocation of the interpreter failing from the Nth on (CPython's own test hook), for every N up
-to the first that lets the call through. Each failing call raises an exception (MemoryError where
-the module's own work ran out), never the internal fault, never an abort, never a wrong value;
-nothing is reported as unraisable; and after each failure the same call, with memory back, is
-whole."""
+"""Running out of memory: every constructor, factory and property read of every class, and calls
+that the module refuses, with every allocation of the interpreter failing from the Nth on
+(CPython's own test hook), for every N up to the first that lets the call through. Each failing
+call raises an exception (MemoryError where the module's own work ran out), never the internal
+fault, never an abort, never a wrong value; nothing is reported as unraisable; and after each
+failure the same call, with memory back, is whole."""
 
 import re
-import subprocess
-import sys
 import types
 
 import pytest
@@ -165,8 +163,7 @@ def own_refusals_survive():
     """Whether the interpreter's own refused calls survive the sweep: CPython 3.11's debug build
     fails an assertion in its own error path under the hook (with `divmod(1)` as well)."""
     script = SETUP + "TARGETS = {'divmod(1)': lambda: divmod(1)}\n" + SWEEP
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    return run.returncode == 0
+    return run_isolated(script, must_succeed=False) is not None
 
 
 @pytest.mark.parametrize("name", list(REFUSED))
