@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -15,7 +16,8 @@ HAS_NOTES = sys.version_info >= (3, 11)
 # at import until the process exits, and LeakSanitizer reports them as lost: `import numpy`
 # alone gives the very report that the whole suite gives. There the suite runs as if NumPy were
 # not installed: its cases skip, and array.array and memoryview take the same buffer read.
-NUMPY_HIDDEN = os.environ.get("VANZEL_SANITIZED") == "1" and sys.version_info < (3, 10)
+SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
+NUMPY_HIDDEN = SANITIZED and sys.version_info < (3, 10)
 
 
 class HideNumpy(importlib.abc.MetaPathFinder):
@@ -72,6 +74,21 @@ def pairs(residues):
 @pytest.fixture
 def ref():
     return sdk.ResidueRef
+
+
+def run_isolated(script, must_succeed=True):
+    """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
+    memory into a crash (under AddressSanitizer the plain allocator, which it watches itself);
+    returns its standard output, or None when it failed and need not succeed."""
+    env = dict(os.environ, PYTHONMALLOC="malloc" if SANITIZED else "debug")
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, env=env, timeout=120
+    )
+    if result.returncode != 0 and not must_succeed:
+        return None
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    return result.stdout
 
 
 # ---- native hosts ----------------------------------------------------------------------------

@@ -97,14 +97,30 @@ def test_every_round_of_a_restarted_runtime_reads_the_same(host):
     assert "'final'" in expected and "'NO_FOCUS'" in expected and "TypeError" in expected
 
 
+def host_lines(host, mode):
+    """The lines that the host prints in `mode`, which it must end normally."""
+    result = subprocess.run([str(host), mode], capture_output=True, text=True, env=host_environment(), timeout=300)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
 def test_a_runtime_without_room_for_an_exit_function_refuses_the_import(host):
     """The module forgets its objects in an exit function of the runtime; a host that has used up
     the runtime's exit functions gets ImportError, and a later runtime imports it as usual."""
-    result = subprocess.run(
-        [str(host), "exit-functions-full"], capture_output=True, text=True, env=host_environment(), timeout=300
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    assert host_lines(host, "exit-functions-full") == [
         "full: ImportError: module vanzel_plugin_sdk cannot be loaded: the runtime has no room left for its exit function",
         "fresh runtime: imported",
+    ]
+
+
+def test_running_out_of_memory_in_a_host_raises_memory_error_and_the_host_goes_on(host):
+    """The host makes every allocation of the interpreter's object and memory domains fail
+    (`PyMem_SetAllocator`) while it reads two properties and calls a constructor: each raises
+    MemoryError, the process lives, and once the allocators are restored the same reads and
+    the same call give whole values and the runtime finalises."""
+    assert host_lines(host, "out-of-memory") == [
+        "kind: MemoryError",
+        "terms: MemoryError",
+        "ResidueTermScores(): MemoryError",
+        "afterwards: ('pending', [0.5, 1.5], [0.5, 1.5])",
     ]

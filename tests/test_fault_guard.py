@@ -5,6 +5,7 @@ import sys
 import pytest
 
 import vanzel_plugin_sdk as sdk
+from conftest import run_isolated
 
 
 @pytest.fixture
@@ -46,7 +47,7 @@ class TestInternalFaultType:
         (lambda p: p.fault(), "internal fault inside vanzel_plugin_sdk"),
         (lambda p: p.throw_std_exception(), "a standard exception"),
         (lambda p: p.throw_unknown(), "internal fault inside vanzel_plugin_sdk"),
-        (lambda p: p.null_object(False), "PyObject pointer is null"),
+        (lambda p: p.null_object(None), "PyObject pointer is null"),
         (lambda p: p.exclusive_read(), "instance is exclusively borrowed"),
     ],
     ids=["message", "no message", "std exception", "unknown", "null object", "exclusive borrow"],
@@ -58,14 +59,30 @@ def test_fault_becomes_the_internal_fault_exception(probe, fault_type, call, tex
     assert excinfo.value.args == (text,)
 
 
-def test_null_object_reports_the_pending_error_as_unraisable(probe, fault_type, monkeypatch):
+class MemoryErrorOfItsOwn(MemoryError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error_type, passed_on",
+    [(ValueError, False), (SystemError, False), (MemoryError, True), (MemoryErrorOfItsOwn, True)],
+)
+def test_null_object_passes_a_memory_error_on_and_faults_on_any_other(
+    probe, fault_type, monkeypatch, error_type, passed_on
+):
+    """An interpreter call that returned nullptr for lack of memory is no broken invariant: its
+    MemoryError reaches the caller as it was raised, and nothing is reported as unraisable. With
+    any other exception pending, that exception is reported as unraisable and the call faults."""
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
     with pytest.raises(BaseException) as excinfo:
-        probe.null_object(True)
-    assert type(excinfo.value) is fault_type
-    assert [type(u.exc_value) for u in seen] == [MemoryError]
-    assert str(seen[0].exc_value) == "probe"
+        probe.null_object(error_type)
+    if passed_on:
+        assert (type(excinfo.value), excinfo.value.args) == (error_type, ("probe",))
+        assert seen == []
+    else:
+        assert (type(excinfo.value), excinfo.value.args) == (fault_type, ("PyObject pointer is null",))
+        assert [(type(u.exc_value), str(u.exc_value)) for u in seen] == [(error_type, "probe")]
 
 
 @pytest.mark.parametrize("call", ["throw_bad_alloc", "throw_length_error"])
@@ -81,6 +98,48 @@ def test_native_memory_exhaustion_is_a_memory_error(probe, call):
 @pytest.mark.parametrize("kind", ["bad_alloc", "length_error"])
 def test_native_memory_exhaustion_during_a_conversion_notes_the_parameter(probe, raises, kind):
     raises(MemoryError, "", "payload", probe.convert_out_of_memory, kind)
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        ("probe.fault('with a message')", "with a message"),
+        ("probe.fault()", "internal fault inside vanzel_plugin_sdk"),
+        ("probe.throw_std_exception()", "a standard exception"),
+        ("probe.null_object(None)", "PyObject pointer is null"),
+    ],
+    ids=["message", "no message", "std exception", "null object"],
+)
+def test_a_fault_that_memory_is_lacking_to_describe_is_a_memory_error(call, text):
+    """With every allocation of the interpreter failing from the Nth on (CPython's own test
+    hook), a fault whose text or exception cannot be made reaches the caller as MemoryError,
+    never as an abort; with memory for both, as the fault itself."""
+    pytest.importorskip("_testcapi")
+    out = run_isolated(
+        f"""
+        import _testcapi
+        import _vanzel_probe as probe
+
+        fault_type = probe.fault_type()
+        def attempt(n):
+            _testcapi.set_nomemory(n, 0)
+            try:
+                {call}
+            except BaseException as error:
+                return error
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        for n in range(12):
+            outcome = attempt(n)
+            print(type(outcome) is fault_type, type(outcome).__name__, outcome.args)
+            del outcome
+        """
+    )
+    lines = out.splitlines()
+    assert lines[0] == "False MemoryError ()"
+    assert lines[-1] == f"True InternalFault ({text!r},)"
+    assert set(lines) <= {lines[0], lines[-1]}
 
 
 def test_an_int_entry_point_that_faults_returns_minus_one_with_the_fault_set(probe, fault_type):

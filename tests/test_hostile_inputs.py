@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import vanzel_plugin_sdk as sdk
-from conftest import pairs
+from conftest import pairs, run_isolated
 
 ResidueRef = sdk.ResidueRef
 DispatchContext = sdk.DispatchContext
@@ -370,11 +370,11 @@ def test_memory_exhaustion_while_converting_is_a_memory_error():
     assert lines[1] == "4"
 
 
-def test_each_failed_interpreter_allocation_while_building_a_dict_is_a_fault_or_nothing():
+def test_each_failed_interpreter_allocation_while_building_a_dict_is_a_memory_error():
     """Reading `error_details` makes a dict of str: with any one of the interpreter's allocations
-    in that read failing (CPython's own test hook), the read ends in the internal fault (a key or
-    value not made, an entry not inserted: the pending MemoryError reported as unraisable), never
-    a wrong dict or a crash; once allocations succeed again the read is whole."""
+    in that read failing (CPython's own test hook), the read raises the interpreter's MemoryError
+    (a key or value not made, an entry not inserted), nothing is reported as unraisable, never a
+    wrong dict or a crash; once allocations succeed again the read is whole."""
     pytest.importorskip("_testcapi")
     out = run_isolated(
         """
@@ -403,28 +403,15 @@ def test_each_failed_interpreter_allocation_while_building_a_dict_is_a_fault_or_
         _testcapi.remove_mem_hooks()
         for result in sorted(set(map(str, results))):
             print(result)
-        print(results[-1], sorted(set(unraisable)))
+        print(results.count(('MemoryError', True, '')), results[-1], sorted(set(unraisable)))
         """
     )
     *kinds, last = out.splitlines()
-    insert_failed = "('InternalFault', False, 'could not insert an entry into a new dict')"
-    # A MemoryError can only come from the interpreter's own work around the read.
-    assert set(kinds) <= {"('InternalFault', False, 'PyObject pointer is null')", insert_failed, "('MemoryError', True, '')", "whole"}
-    assert insert_failed in kinds
-    assert last == "whole ['MemoryError']"
-
-
-def run_isolated(script):
-    """Runs `script` in a new interpreter with the debug allocator, which turns a read of freed
-    memory into a crash (under AddressSanitizer the plain allocator, which it watches itself);
-    returns its standard output."""
-    env = dict(os.environ, PYTHONMALLOC="malloc" if SANITIZED else "debug")
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, env=env, timeout=120
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stderr == ""
-    return result.stdout
+    assert kinds == ["('MemoryError', True, '')", "whole"]
+    failed, final, unraisable = last.split(" ", 2)
+    # Each of the twelve keys and twelve values, at the least.
+    assert int(failed) >= 24
+    assert (final, unraisable) == ("whole", "[]")
 
 
 def test_keyword_dict_changed_by_a_conversion_keeps_bound_values_alive():

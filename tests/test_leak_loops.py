@@ -27,6 +27,10 @@ try:
     import numpy as np
 except ImportError:  # the NumPy cases are left out
     np = None
+try:
+    import _testcapi
+except ImportError:  # the cases out of memory are left out
+    _testcapi = None
 
 WARMUP = 300
 ROUNDS = 2000
@@ -159,6 +163,39 @@ for sample_name, sample in SAMPLES.items():
         CALLS[f"{sample_name}.{prop}"] = (lambda s, p: lambda: getattr(s, p))(sample, prop)
 
 
+def short_of_memory(call, first_failing):
+    """`call` with every allocation of the interpreter failing from the `first_failing`th on
+    (CPython's own test hook): it ends in MemoryError, the first ones partly built."""
+
+    def attempt():
+        _testcapi.set_nomemory(first_failing, 0)
+        try:
+            call()
+        finally:
+            _testcapi.remove_mem_hooks()
+
+    return attempt
+
+
+# Memory running out: while reading a property (a str, a list of floats; a dict, a list of str and
+# lists of instances left half made), and in constructors and factories once their record is
+# built (the record then dropped).
+MEMORY_CALLS = {
+    "pending.kind out of memory": (lambda: SAMPLES["pending"].kind, 0),
+    "ResidueTermScores.terms out of memory": (lambda: SAMPLES["ResidueTermScores"].terms, 0),
+    "error.error_details out of memory midway": (lambda: SAMPLES["error"].error_details, 6),
+    "ScoreReport.term_names out of memory midway": (lambda: report.term_names, 2),
+    "ScoreReport.per_residue_terms out of memory midway": (lambda: report.per_residue_terms, 6),
+    "DispatchContext.selection out of memory midway": (lambda: SAMPLES["DispatchContext"].selection, 6),
+    "DispatchContext out of memory": (CALLS["DispatchContext"], 0),
+    "ScoreReport out of memory": (CALLS["ScoreReport"], 0),
+    "pending out of memory": (CALLS["pending"], 0),
+    "error out of memory": (CALLS["error"], 0),
+}
+if _testcapi is not None:
+    CALLS.update({name: short_of_memory(*case) for name, case in MEMORY_CALLS.items()})
+
+
 def clear_type_cache():
     # 3.13 replaced sys._clear_type_cache() (deprecated there) by sys._clear_internal_caches().
     (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
@@ -168,7 +205,7 @@ def run(call, rounds):
     for _ in range(rounds):
         try:
             call()
-        except (TypeError, OverflowError, ValueError):
+        except (TypeError, OverflowError, ValueError, MemoryError):
             pass
 
 
@@ -219,6 +256,13 @@ def test_entry_point_does_not_leak(name):
     if not SANITIZED:  # the sanitizer's allocator is not glibc's
         assert heap_growth <= BOUND
     assert reference_total_growth(CALLS[name]) <= REFTOTAL_BOUND
+
+
+@pytest.mark.skipif(_testcapi is None, reason="CPython's test hooks are not installed")
+@pytest.mark.parametrize("name", list(MEMORY_CALLS))
+def test_the_calls_short_of_memory_run_out_of_it(name):
+    with pytest.raises(MemoryError):
+        CALLS[name]()
 
 
 @pytest.mark.skipif(not DEBUG_INTERPRETER, reason="only a debug interpreter keeps a reference total")

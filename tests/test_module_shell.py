@@ -202,9 +202,9 @@ print([r.entity_id for r in sdk.DispatchContext(1, (sdk.ResidueRef(7, 2),)).sele
 
     def test_each_failed_interpreter_allocation_during_exec_fails_the_exec_cleanly(self):
         """The execution step of a new module object with any one of the interpreter's
-        allocations failing (CPython's own test hook): an ordinary MemoryError, or the internal
-        fault where the design makes it one (an object not made, `__name__` not appended to the
-        new `__all__`), never a crash; once allocations succeed the module is whole."""
+        allocations failing (CPython's own test hook): the interpreter's MemoryError (`__all__`
+        or a name not made, `__name__` not appended to the new `__all__`), never the internal
+        fault or a crash; once allocations succeed the module is whole."""
         pytest.importorskip("_testcapi")
         script = """
 import importlib.util, sys, _testcapi
@@ -248,16 +248,10 @@ print("SystemError" in lookups)
         run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stderr
         *kinds, last, lookup_fails_silently = run.stdout.splitlines()
-        allowed = {
-            "('InternalFault', 'PyObject pointer is null')",
-            "('InternalFault', 'could not append __name__ to __all__: MemoryError()')",
-            "('MemoryError', '')",
-            "executed",
-        }
+        silent = "('SystemError', 'execution of module vanzel_plugin_sdk failed without setting an exception')"
         if lookup_fails_silently == "True":
-            allowed.add("('SystemError', 'execution of module vanzel_plugin_sdk failed without setting an exception')")
-        assert set(kinds) <= allowed
-        assert "('InternalFault', 'could not append __name__ to __all__: MemoryError()')" in kinds
+            kinds = [kind for kind in kinds if kind != silent]
+        assert kinds == ["('MemoryError', '')", "executed"]
         assert last == "executed True True"
 
     def test_init_function_is_the_only_exported_symbol(self):

@@ -10,8 +10,7 @@ PyObject* from_string_map(const StringMap& map) {
         shell::Ref key_object = shell::Ref::steal(from_text(key));
         shell::Ref value_object = shell::Ref::steal(from_text(value));
         if (PyDict_SetItem(dict.get(), key_object.get(), value_object.get()) < 0) {
-            if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
-            throw shell::InternalFault("could not insert an entry into a new dict");
+            shell::interpreter_call_failed("could not insert an entry into a new dict");
         }
     }
     return dict.release();

@@ -1,5 +1,6 @@
 // Output conversions: native values to new Python objects, a new object on every call. An
-// interpreter call that returns nothing here is an internal fault ("PyObject pointer is null").
+// interpreter call that fails here for lack of memory passes its MemoryError on; one that returns
+// nothing for any other reason is an internal fault ("PyObject pointer is null").
 #pragma once
 
 #include "binding/rules/byte_string_rule.hpp"

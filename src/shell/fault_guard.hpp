@@ -1,6 +1,6 @@
 // The fault guard: every function that the interpreter calls in this module runs its body
-// through `guard`. Ordinary Python errors pass through as the C API's failure values; C++
-// exceptions never cross into the interpreter.
+// through `guard`. Ordinary Python errors pass through as the C API's failure values (or as
+// ExceptionPending, from deep inside a body); C++ exceptions never cross into the interpreter.
 #pragma once
 
 #include "shell/internal_fault.hpp"
@@ -30,6 +30,8 @@ auto guard(Body&& body) noexcept -> decltype(body()) {
         return body();
     } catch (const InternalFault& fault) {
         raise_internal_fault(fault.has_message() ? fault.what() : kGenericFaultText);
+    } catch (const ExceptionPending&) {
+        // The interpreter's exception (a MemoryError) is set already and goes on as it is.
     } catch (const std::bad_alloc&) {
         // Native memory ran out while building a value: the caller sees the interpreter's
         // own exception for that, not a fault.

@@ -29,17 +29,28 @@ PyObject* internal_fault_type() noexcept {
 void raise_internal_fault(const char* message) noexcept {
     PyObject* text = PyUnicode_DecodeUTF8(
         message, static_cast<Py_ssize_t>(std::char_traits<char>::length(message)), "replace");
-    if (text == nullptr) Py_FatalError("vanzel_plugin_sdk: cannot describe an internal fault");
+    if (text == nullptr) {
+        // With errors replaced, only memory running out stops the str being made: the caller
+        // gets MemoryError, which the interpreter sets without asking for memory.
+        PyErr_NoMemory();
+        return;
+    }
     // Before the execution step has made the type (a fault while it makes the holders), the
-    // fault still reaches the caller, as a SystemError.
+    // fault still reaches the caller, as a SystemError. An exception that cannot be made for
+    // lack of memory leaves the interpreter's MemoryError in its place.
     PyObject* type = fault_type.get();
     PyErr_SetObject(type != nullptr ? type : PyExc_SystemError, text);
     Py_DECREF(text);
 }
 
-void fault_on_null_object() {
+void interpreter_call_failed(const char* text) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw ExceptionPending();
     if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
-    throw InternalFault("PyObject pointer is null");
+    throw InternalFault(text);
+}
+
+void fault_on_null_object() {
+    interpreter_call_failed("PyObject pointer is null");
 }
 
 }  // namespace shell

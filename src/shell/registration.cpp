@@ -7,8 +7,6 @@
 #include "shell/interned_name.hpp"
 #include "shell/py_ref.hpp"
 
-#include <string>
-
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace shell {
@@ -31,17 +29,6 @@ Ref module_all(PyObject* module) {
     return all;
 }
 
-[[noreturn]] void append_failed() {
-    std::string text = "could not append __name__ to __all__";
-    Ref error = Ref::steal(compat::fetch_exception());
-    Ref description = error ? Ref::steal(PyObject_Repr(error.get())) : Ref();
-    const char* detail = description ? PyUnicode_AsUTF8(description.get()) : nullptr;
-    PyErr_Clear();
-    text += ": ";
-    text += detail != nullptr ? detail : "no exception was set";
-    throw InternalFault(text);
-}
-
 }  // namespace
 
 bool register_class(PyObject* module, ClassId id) {
@@ -50,7 +37,8 @@ bool register_class(PyObject* module, ClassId id) {
     if (!all) return false;
     const char* name = class_definition(id)->name;
     Ref name_object = Ref::steal(check_new(PyUnicode_FromString(name)));
-    if (PyList_Append(all.get(), name_object.get()) < 0) append_failed();
+    // Appending to a list fails only when memory runs out: that MemoryError goes on.
+    if (PyList_Append(all.get(), name_object.get()) < 0) return false;
     return PyObject_SetAttr(module, name_object.get(), reinterpret_cast<PyObject*>(type)) == 0;
 }
 

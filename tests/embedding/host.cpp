@@ -7,8 +7,12 @@
 //
 // usage: host ROUNDS
 //        host exit-functions-full
+//        host out-of-memory
 // The second form uses up the runtime's exit functions (Py_AtExit) before importing the module,
-// prints what the import raised, and imports again in a new runtime, which has room again.
+// prints what the import raised, and imports again in a new runtime, which has room again. The
+// third makes every allocation of the interpreter's object and memory domains fail while it reads
+// properties and calls a constructor, prints what each raised, restores the allocators and reads
+// again.
 // The plugins are found through PYTHONPATH (and the standard library through
 // PYTHONHOME), as a host finds its plugin folders.
 #define PY_SSIZE_T_CLEAN
@@ -284,10 +288,86 @@ int exit_functions_full() {
     return 0;
 }
 
+void* no_memory(void*, std::size_t) {
+    return nullptr;
+}
+void* no_zeroed_memory(void*, std::size_t, std::size_t) {
+    return nullptr;
+}
+void* no_more_memory(void*, void*, std::size_t) {
+    return nullptr;
+}
+// Blocks given out before are freed by the allocator that gave them out (the context).
+void free_with_saved(void* saved, void* block) {
+    auto* allocator = static_cast<PyMemAllocatorEx*>(saved);
+    allocator->free(allocator->ctx, block);
+}
+
+// Calls `attempt` with every allocation of the interpreter's object and memory domains failing,
+// then restores the allocators and returns what it gave: "a value", or the name of the type of
+// the exception that it raised.
+template <class Attempt>
+std::string without_memory(Attempt attempt) {
+    PyMemAllocatorEx saved[2];
+    const PyMemAllocatorDomain domains[2] = {PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OBJ};
+    for (int i = 0; i < 2; ++i) {
+        PyMem_GetAllocator(domains[i], &saved[i]);
+        PyMemAllocatorEx failing{&saved[i], no_memory, no_zeroed_memory, no_more_memory,
+                                 free_with_saved};
+        PyMem_SetAllocator(domains[i], &failing);
+    }
+    PyObject* result = attempt();
+    for (int i = 0; i < 2; ++i) PyMem_SetAllocator(domains[i], &saved[i]);
+    if (result != nullptr) {
+        Py_DECREF(result);
+        return "a value";
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::string name = type != nullptr ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "nothing";
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return name;
+}
+
+int out_of_memory() {
+    if (!sdk::register_builtin_module()) return 1;
+    Py_InitializeEx(0);
+    std::string line;
+    {
+        Owned sdk(PyImport_ImportModule("vanzel_plugin_sdk"), "import vanzel_plugin_sdk");
+        Owned outcome_type(attribute(sdk.get(), "PollOutcome"), "PollOutcome");
+        Owned row_type(attribute(sdk.get(), "ResidueTermScores"), "ResidueTermScores");
+        Owned outcome(PyObject_CallMethod(outcome_type.get(), "pending", nullptr), "pending()");
+        Owned row_args(Py_BuildValue("(ii[dd])", 1, 2, 0.5, 1.5), "arguments");
+        Owned row(PyObject_Call(row_type.get(), row_args.get(), nullptr), "ResidueTermScores()");
+        // Names made beforehand: only the module's own work runs out of memory.
+        Owned kind(PyUnicode_InternFromString("kind"), "name");
+        Owned terms(PyUnicode_InternFromString("terms"), "name");
+        auto read_kind = [&] { return PyObject_GetAttr(outcome.get(), kind.get()); };
+        auto read_terms = [&] { return PyObject_GetAttr(row.get(), terms.get()); };
+        auto make_row = [&] { return PyObject_Call(row_type.get(), row_args.get(), nullptr); };
+        std::printf("kind: %s\n", without_memory(read_kind).c_str());
+        std::printf("terms: %s\n", without_memory(read_terms).c_str());
+        std::printf("ResidueTermScores(): %s\n", without_memory(make_row).c_str());
+        Owned made(make_row(), "ResidueTermScores()");
+        Owned again(
+            Py_BuildValue("(NNN)", read_kind(), read_terms(), attribute(made.get(), "terms")),
+            "again");
+        Owned text(PyObject_Repr(again.get()), "repr");
+        line = PyUnicode_AsUTF8(text.get());
+    }
+    if (Py_FinalizeEx() != 0) return 1;
+    std::printf("afterwards: %s\n", line.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "exit-functions-full") return exit_functions_full();
+    if (argc > 1 && std::string(argv[1]) == "out-of-memory") return out_of_memory();
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 4;
     for (int round = 1; round <= rounds; ++round) {
         // Registered before every runtime: the linked module, not a copy on sys.path.

@@ -232,11 +232,11 @@ PyObject* fault_type(PyObject*, PyObject*) {
     });
 }
 
-// null_object(set_error): an interpreter call that returned nullptr, with or without an
-// exception pending.
-PyObject* null_object(PyObject*, PyObject* set_error) {
-    return shell::guard([set_error]() -> PyObject* {
-        if (PyObject_IsTrue(set_error) == 1) PyErr_SetString(PyExc_MemoryError, "probe");
+// null_object(error_type): an interpreter call that returned nullptr, with an exception of
+// `error_type` ("probe") pending, or none when it is None.
+PyObject* null_object(PyObject*, PyObject* error_type) {
+    return shell::guard([error_type]() -> PyObject* {
+        if (error_type != Py_None) PyErr_SetString(error_type, "probe");
         return shell::check_new(nullptr);
     });
 }
