@@ -362,8 +362,9 @@ def format(session: nox.Session) -> None:
 
 # ---- coverage-guided differential fuzzing --------------------------------------------------
 
-# atheris ships wheels for this interpreter; the fuzzing build needs clang and its runtimes.
-FUZZ_VERSION = "3.11"
+# The interpreters fuzzed, one before and one after the inline small-int read of 3.12 (atheris
+# ships wheels for both); the fuzzing build needs clang and its runtimes.
+FUZZ_VERSIONS = ["3.11", "3.13"]
 FUZZ_PACKAGES = ["clang", "libclang-rt-14-dev"]
 FUZZ_SEEDS = ROOT / "tests" / "fuzz" / "corpus"
 
@@ -419,7 +420,7 @@ def fuzz_minutes(session: nox.Session) -> float:
     return 1.0
 
 
-@nox.session(python=[v for v in [FUZZ_VERSION] if v in FOUND], venv_backend="venv", reuse_venv=False)
+@nox.session(python=[v for v in FUZZ_VERSIONS if v in FOUND], venv_backend="venv", reuse_venv=False)
 def fuzz(session: nox.Session) -> None:
     """Coverage-guided differential fuzzing (tests/fuzz/fuzz_calls.py under atheris and
     libFuzzer) of a build with libFuzzer's instrumentation, ASan and UBSan: every constructor

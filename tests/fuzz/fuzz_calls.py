@@ -18,8 +18,9 @@ same state, and no object of the module's world may have gained or lost a refere
 the items that a hook removed from a container). A difference prints both sides and ends the
 process with exit status 77; a crash or a sanitizer report ends it as libFuzzer does.
 
-Run by the `fuzz` nox session (`python3 -m nox -s fuzz -- --minutes N`), under atheris with the
-module built by `-DVANZEL_FUZZ=ON` and the libFuzzer + ASan runtime preloaded.
+Run by the `fuzz` nox session on 3.11 and 3.13 (`python3 -m nox -s fuzz-3.13 -- --minutes N`),
+under atheris with the module built by `-DVANZEL_FUZZ=ON` and the libFuzzer + ASan runtime
+preloaded; both interpreters start from the one seed corpus in `corpus/`.
 """
 
 from __future__ import annotations
