@@ -20,8 +20,10 @@ SETUP = """
 import array, sys, types, _testcapi
 from vanzel_plugin_sdk import *
 
-# Integers beyond the interpreter's cached small ones, so that reading them makes an object.
-ref = ResidueRef(3000, 4000)
+# Integers of more than one digit (past 2**30), so that reading them asks the allocator for an
+# object: beyond the interpreter's cached small ones, and beyond the free list of one-digit ints
+# that 3.14 keeps (from which a read would need no memory at all).
+ref = ResidueRef(3_000_000_000, 4_000_000_000)
 row = ResidueTermScores(1000, 2000, [0.5, 1.5])
 bonus = BonusContribution("kind", 2.5)
 report = ScoreReport(["a", "b"], [1.0, 2.0], [row, row], [bonus])
