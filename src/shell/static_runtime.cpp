@@ -1,6 +1,7 @@
-// Linked into the shipped module only, beside the C++ runtime that it carries (-static-libstdc++):
-// what that runtime's archive leaves as a weak reference for the program to define. Hidden, so
-// that nothing outside the module sees it and the module never takes a host's definition.
+// Linked into the module (not into the host's library, whose program has a C++ runtime of its
+// own): what the C++ runtime leaves as a weak reference for the program to define; the static
+// runtime that the shipped module carries (-static-libstdc++) never brings it. Hidden, so that
+// nothing outside the module sees it and the module never takes a host's definition.
 #include "shell/compat.hpp"
 
 extern "C" {
