@@ -23,23 +23,16 @@ namespace sdk = vanzel_plugin_sdk;
 // C++ allocations left before one fails, for read_failing; -1 while none is to fail.
 static int allocations_before_failure = -1;
 
+// Every C++ allocation of this program comes from malloc here, and the one that the countdown
+// reaches at zero fails (the count is then -1 again).
 void* operator new(std::size_t size) {
-    if (allocations_before_failure == 0) {
-        allocations_before_failure = -1;
-        throw std::bad_alloc();
-    }
-    if (allocations_before_failure > 0) --allocations_before_failure;
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-    throw std::bad_alloc();
+    const bool fails = allocations_before_failure == 0;
+    if (allocations_before_failure >= 0) --allocations_before_failure;
+    void* block = fails ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
 }
-void operator delete(void* block) noexcept {
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
-}
-// The nothrow forms too, so that every block these deletes free came from malloc here (a
-// sanitizer's own nothrow new would otherwise meet this free).
+// The nothrow form too: a sanitizer's own would hand the deletes below a block they did not make.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return ::operator new(size);
@@ -47,8 +40,14 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* block, const std::nothrow_t&) noexcept {
+void operator delete(void* block) noexcept {
     std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    ::operator delete(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    ::operator delete(block);
 }
 
 namespace {
