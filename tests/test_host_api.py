@@ -35,6 +35,7 @@ CHECKS = [
     ("scores", "scores ok"),
     ("wrong_types", "wrong types ok"),
     ("failing_borrow", "failing borrow ok"),
+    ("failing_copy", "failing copy ok"),
     ("contexts", "contexts ok"),
     ("second_copy", "second copy ok"),
     ("builtin", "builtin ok"),

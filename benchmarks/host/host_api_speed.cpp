@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sdk = vanzel_plugin_sdk;
@@ -63,6 +64,22 @@ double median_ns(Body&& body, int loops, int repeats = 21) {
     }
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
+}
+
+// The medians of `first` and `second` timed as median_ns does, their samples taken in turn: a
+// load that comes and goes on the machine then weighs on both alike.
+template <class First, class Second>
+std::pair<double, double> paired_median_ns(First&& first, Second&& second, int loops,
+                                           int repeats = 21) {
+    std::vector<double> firsts;
+    std::vector<double> seconds;
+    for (int r = 0; r < repeats; ++r) {
+        firsts.push_back(median_ns(first, loops, 1));
+        seconds.push_back(median_ns(second, loops, 1));
+    }
+    std::sort(firsts.begin(), firsts.end());
+    std::sort(seconds.begin(), seconds.end());
+    return {firsts[firsts.size() / 2], seconds[seconds.size() / 2]};
 }
 
 // Python code that makes the records measured here.
@@ -257,13 +274,13 @@ int main() {
         PyObject* outcome = evaluate(expression);
         const PyPollOutcome record = *sdk::read_poll_outcome(outcome);
         const int loops = outcome_bytes(record) > 100000 ? 20 : 20000;
-        const double copying = median_ns([&] { (void)sdk::read_poll_outcome(outcome); }, loops);
-        const double plain = median_ns(
-            [&] {
-                PyPollOutcome copy = record;
-                (void)copy;
-            },
-            loops);
+        const auto [copying, plain] =
+            paired_median_ns([&] { (void)sdk::read_poll_outcome(outcome); },
+                             [&] {
+                                 PyPollOutcome copy = record;
+                                 (void)copy;
+                             },
+                             loops);
         std::size_t seen = 0;
         const auto borrow = [&] {
             if (!sdk::borrow_poll_outcome(outcome, [&seen](const PyPollOutcome& held) {

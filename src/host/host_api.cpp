@@ -11,7 +11,9 @@
 #include "shell/runtime_holder.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
@@ -91,14 +93,28 @@ PyTypeObject* instance_class(PyObject* object) {
     return nullptr;
 }
 
+// What `read` returns from the record of `object` (held by a shared borrow meanwhile), made in
+// the caller's return slot; or, with the exception set, the guard's failure value for it.
 template <class Record, class Read>
-bool read_instance(PyObject* object, Read&& read) {
+auto read_instance(PyObject* object, Read&& read) noexcept
+    -> decltype(read(std::declval<const Record&>())) {
+    using Result = decltype(read(std::declval<const Record&>()));
     check_calling_rules();
-    return shell::guard([&]() -> int {
-               if (instance_class<Record>(object) == nullptr) return -1;
-               shell::read_record<Record>(object, read);
-               return 0;
-           }) == 0;
+    return shell::guard([&]() -> Result {
+        if (instance_class<Record>(object) == nullptr) return shell::failure_value<Result>();
+        return shell::read_record<Record>(object, read);
+    });
+}
+
+// Whether `read` saw the record of `object` and left no exception set.
+template <class Record, class Read>
+bool borrow_instance(PyObject* object, Read&& read) noexcept {
+    return read_instance<Record>(object,
+                                 [&](const Record& record) {
+                                     read(record);
+                                     return 0;
+                                 }) == 0 &&
+           PyErr_Occurred() == nullptr;
 }
 
 // A new DispatchContext around `context`, moved in only once the object exists: on failure the
@@ -128,35 +144,30 @@ PyObject* make_dispatch_context(protocol::DispatchContext&& context) noexcept {
     return shell::guard([&context] { return host::make_context(std::move(context)); });
 }
 
+// The copies are made straight into the optional that the caller receives: an optional made
+// empty first and filled after would be cleared and tested on every read.
 std::optional<python::PyPollOutcome> read_poll_outcome(PyObject* object) noexcept {
-    std::optional<python::PyPollOutcome> copy;
-    if (!host::read_instance<python::PyPollOutcome>(
-            object, [&copy](const python::PyPollOutcome& record) { copy.emplace(record); })) {
-        copy.reset();
-    }
-    return copy;
+    return host::read_instance<python::PyPollOutcome>(
+        object, [](const python::PyPollOutcome& record) {
+            return std::optional<python::PyPollOutcome>(std::in_place, record);
+        });
 }
 
 std::optional<proto::plugin::ScoreReport> read_score_report(PyObject* object) noexcept {
-    std::optional<proto::plugin::ScoreReport> copy;
-    if (!host::read_instance<python::PyScoreReport>(
-            object,
-            [&copy](const python::PyScoreReport& record) { copy.emplace(record.mirror); })) {
-        copy.reset();
-    }
-    return copy;
+    return host::read_instance<python::PyScoreReport>(
+        object, [](const python::PyScoreReport& record) {
+            return std::optional<proto::plugin::ScoreReport>(std::in_place, record.mirror);
+        });
 }
 
 bool borrow_poll_outcome(PyObject* object, PollOutcomeReader read, void* state) noexcept {
-    return host::read_instance<python::PyPollOutcome>(
-               object, [&](const python::PyPollOutcome& record) { read(record, state); }) &&
-           PyErr_Occurred() == nullptr;
+    return host::borrow_instance<python::PyPollOutcome>(
+        object, [&](const python::PyPollOutcome& record) { read(record, state); });
 }
 
 bool borrow_score_report(PyObject* object, ScoreReportReader read, void* state) noexcept {
-    return host::read_instance<python::PyScoreReport>(
-               object, [&](const python::PyScoreReport& record) { read(record.mirror, state); }) &&
-           PyErr_Occurred() == nullptr;
+    return host::borrow_instance<python::PyScoreReport>(
+        object, [&](const python::PyScoreReport& record) { read(record.mirror, state); });
 }
 
 VANZEL_PLUGIN_SDK_END_NAMESPACE

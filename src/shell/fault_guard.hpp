@@ -6,6 +6,7 @@
 #include "shell/internal_fault.hpp"
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -13,16 +14,26 @@ VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace shell {
 
-// The value that an entry point returns with an exception set.
+template <class Result>
+struct IsOptional : std::false_type {};
+template <class Value>
+struct IsOptional<std::optional<Value>> : std::true_type {};
+
+// The value that an entry point returns with an exception set: nullptr, -1, or (for the host's
+// copying reads) an empty optional.
 template <class Result>
 constexpr Result failure_value() noexcept {
     if constexpr (std::is_pointer_v<Result>) {
         return nullptr;
+    } else if constexpr (IsOptional<Result>::value) {
+        return std::nullopt;
     } else {
         return -1;
     }
 }
 
+// The body's result is returned as it is made (no copy or move): a fault while it is being built
+// leaves nothing behind, and the failure value takes its place.
 template <class Body>
 auto guard(Body&& body) noexcept -> decltype(body()) {
     using Result = decltype(body());

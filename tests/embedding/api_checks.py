@@ -148,6 +148,27 @@ def check_failing_borrow():
     print("failing borrow ok")
 
 
+def check_failing_copy():
+    """A copying read that runs out of memory at any of the copy's allocations gives MemoryError
+    and keeps the object as it was; with enough memory the same read copies it whole."""
+    cases = [(0, _host_api.read_outcome, o) for o in outcomes()]
+    cases += [(1, _host_api.read_score, s) for s in scores()]
+    most = 0
+    for which, read, obj in cases:
+        expected = read(obj)  # NaN among the terms: compared by repr
+        before = sys.getrefcount(obj)
+        failing = 0
+        while (got := refused(_host_api.read_failing, obj, which, failing)) == "MemoryError: ":
+            failing += 1
+        assert got == "no exception", got
+        assert sys.getrefcount(obj) == before
+        assert exact(read(obj)) == exact(expected)
+        most = max(most, failing)
+    # The full score report's copy allocates at least its six non-empty arrays.
+    assert most >= 6, most
+    print("failing copy ok")
+
+
 def residues(refs):
     return [(r.entity_id, r.residue_index) for r in refs]
 

@@ -20,6 +20,36 @@
 
 namespace sdk = vanzel_plugin_sdk;
 
+// C++ allocations left before one fails, for read_failing; -1 while none is to fail.
+static int allocations_before_failure = -1;
+
+// Every C++ allocation of this program comes from malloc here, and the one that the countdown
+// reaches at zero fails (the count is then -1 again).
+void* operator new(std::size_t size) {
+    const bool fails = allocations_before_failure == 0;
+    if (allocations_before_failure >= 0) --allocations_before_failure;
+    void* block = fails ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+// The nothrow form too: a sanitizer's own would hand the deletes below a block they did not make.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    ::operator delete(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    ::operator delete(block);
+}
+
 namespace {
 
 // ---- native records to plain Python values --------------------------------------------------
@@ -187,6 +217,21 @@ PyObject* failing_borrow(PyObject*, PyObject* args) {
     return nullptr;
 }
 
+// A copying read of an outcome (0) or a score report (1) whose C++ allocation number `failing`
+// fails: True when the copy needed fewer and was made, else NULL with the API's exception.
+PyObject* read_failing(PyObject*, PyObject* args) {
+    PyObject* object;
+    int which;
+    int failing;
+    if (!PyArg_ParseTuple(args, "Oii", &object, &which, &failing)) return nullptr;
+    allocations_before_failure = failing;
+    const bool made = which == 0 ? sdk::read_poll_outcome(object).has_value()
+                                 : sdk::read_score_report(object).has_value();
+    allocations_before_failure = -1;
+    if (made) Py_RETURN_TRUE;
+    return nullptr;
+}
+
 bool residues(PyObject* list, std::vector<sdk::protocol::ResidueRef>& out) {
     PyObject* fast = PySequence_Fast(list, "residues must be a sequence");
     if (fast == nullptr) return false;
@@ -243,6 +288,7 @@ PyMethodDef functions[] = {
     {"borrow_score", borrow_score, METH_O, nullptr},
     {"read_null", read_null, METH_O, nullptr},
     {"failing_borrow", failing_borrow, METH_VARARGS, nullptr},
+    {"read_failing", read_failing, METH_VARARGS, nullptr},
     {"make_context", make_context, METH_VARARGS, nullptr},
     {"register_again", register_again, METH_NOARGS, nullptr},
     {"versions", versions, METH_NOARGS, nullptr},
