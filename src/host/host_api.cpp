@@ -37,12 +37,8 @@ void check_calling_rules() noexcept {
 // Makes sure this runtime's class objects exist: imports the module when no execution step has
 // filled them yet. True, or false with the exception set.
 bool module_ready() {
-    // The common case first: filled holders, which before 3.12 every interpreter may use.
-    if (shell::runtime_holders_filled() &&
-        (shell::compat::kSubinterpretersShareClassObjects ||
-         PyInterpreterState_Get() == PyInterpreterState_Main())) {
-        return true;
-    }
+    // The common case first: filled holders that this interpreter may use.
+    if (shell::runtime_holders_ready()) return true;
     if (!shell::runtime_holders_usable("vanzel_plugin_sdk")) return false;
     if (shell::runtime_holders_filled()) return true;
     shell::Ref module = shell::Ref::steal(PyImport_ImportModule("vanzel_plugin_sdk"));

@@ -56,6 +56,10 @@ bool runtime_holders_filled() noexcept {
     return all_filled;
 }
 
+bool runtime_holders_ready() noexcept {
+    return all_filled && (compat::kSubinterpretersShareClassObjects || in_main_interpreter());
+}
+
 bool fill_runtime_holders(const char* module_name) {
     if (!in_main_interpreter()) {
         if (!runtime_holders_usable(module_name)) return false;

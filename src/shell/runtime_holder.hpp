@@ -76,6 +76,10 @@ bool runtime_holders_usable(const char* module_name);
 // Whether the main interpreter's execution step has filled every holder in this runtime.
 bool runtime_holders_filled() noexcept;
 
+// Whether the holders are filled and this interpreter may use them (the main interpreter, or
+// before 3.12 any): the common case of a call, answered without setting an error.
+bool runtime_holders_ready() noexcept;
+
 // Forgets every holder; registered with Py_AtExit, so it runs after the runtime is finalised.
 void forget_runtime_holders() noexcept;
 
