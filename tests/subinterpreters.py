@@ -1,6 +1,7 @@
 """Runs code in subinterpreters of the configurations that this interpreter offers; imported by
 the child processes of test_interpreters_and_threads.py, each scenario in a process of its own."""
 
+import contextlib
 import os
 import sys
 import tempfile
@@ -18,6 +19,34 @@ CONFIGS = {
 def available_configs():
     """Before 3.12 a subinterpreter always shares the main one's lock and allocator."""
     return list(CONFIGS) if sys.version_info >= (3, 12) else ["legacy"]
+
+
+def _settings(config):
+    import _interpreters
+
+    lock, allocator, checked = CONFIGS[config]
+    return _interpreters.new_config(
+        "legacy", gil=lock, use_main_obmalloc=allocator == "shared",
+        check_multi_interp_extensions=checked,
+    )  # fmt: skip
+
+
+@contextlib.contextmanager
+def alive(config):
+    """A new subinterpreter that exists while the block runs in the calling one; of `config` from
+    3.13, of the interpreter's default configuration before."""
+    if sys.version_info >= (3, 13):
+        import _interpreters
+
+        interp = _interpreters.create(_settings(config))
+    else:
+        import _xxsubinterpreters as _interpreters
+
+        interp = _interpreters.create()
+    try:
+        yield interp
+    finally:
+        _interpreters.destroy(interp)
 
 
 def run(code, config):
@@ -39,11 +68,7 @@ def run(code, config):
         if sys.version_info >= (3, 13):
             import _interpreters
 
-            settings = _interpreters.new_config(
-                "legacy", gil=lock, use_main_obmalloc=allocator == "shared",
-                check_multi_interp_extensions=checked,
-            )  # fmt: skip
-            interp = _interpreters.create(settings)
+            interp = _interpreters.create(_settings(config))
             try:
                 _interpreters.run_string(interp, wrapped)
             finally:

@@ -64,10 +64,10 @@ PyTypeObject* ready_class() {
     return module_ready() ? shell::require_class_object<Record>() : nullptr;
 }
 
-// The class object for `Record` when `object` is an instance of it; else nullptr with the
-// TypeError set.
+// instance_class below, every case of it: the module imported first when it must be, and the
+// errors.
 template <class Record>
-PyTypeObject* instance_class(PyObject* object) {
+[[gnu::noinline]] PyTypeObject* checked_instance_class(PyObject* object) {
     PyTypeObject* cls = ready_class<Record>();
     if (cls == nullptr) return nullptr;
     if (object == nullptr) {
@@ -87,6 +87,18 @@ PyTypeObject* instance_class(PyObject* object) {
     }
     binding::cast_error(object, cls);
     return nullptr;
+}
+
+// The class object for `Record` when `object` is an instance of it; else nullptr with the
+// TypeError set. Inline, the common case of a read: filled holders that this interpreter may use
+// and an object of the class itself.
+template <class Record>
+PyTypeObject* instance_class(PyObject* object) {
+    if (shell::runtime_holders_ready() && object != nullptr) {
+        PyTypeObject* cls = shell::require_class_object<Record>();
+        if (Py_TYPE(object) == cls) return cls;
+    }
+    return checked_instance_class<Record>(object);
 }
 
 // What `read` returns from the record of `object` (held by a shared borrow meanwhile), made in

@@ -10,17 +10,15 @@ namespace shell {
 namespace {
 
 // The list of holders, built while the library's static objects are constructed (a zero pointer
-// before any of them is); whether this runtime will forget them when it ends; whether every one
-// of them is filled.
+// before any of them is); whether this runtime will forget them when it ends.
 RuntimeHolder* first_holder = nullptr;
 bool forgotten_at_exit = false;
-bool all_filled = false;
 
 // Objects of finished runtimes: a few dozen per runtime.
 std::vector<const void*>* retired = nullptr;
 
 bool in_main_interpreter() {
-    return PyInterpreterState_Get() == PyInterpreterState_Main();
+    return runs_in(PyInterpreterState_Main());
 }
 
 bool refuse(const char* module_name, const char* why) {
@@ -29,6 +27,8 @@ bool refuse(const char* module_name, const char* why) {
 }
 
 }  // namespace
+
+PyInterpreterState* detail::filled_by = nullptr;
 
 RuntimeHolder::RuntimeHolder() noexcept : next_(first_holder) {
     first_holder = this;
@@ -52,18 +52,10 @@ bool runtime_holders_usable(const char* module_name) {
     return true;
 }
 
-bool runtime_holders_filled() noexcept {
-    return all_filled;
-}
-
-bool runtime_holders_ready() noexcept {
-    return all_filled && (compat::kSubinterpretersShareClassObjects || in_main_interpreter());
-}
-
 bool fill_runtime_holders(const char* module_name) {
     if (!in_main_interpreter()) {
         if (!runtime_holders_usable(module_name)) return false;
-        if (!all_filled) {
+        if (!runtime_holders_filled()) {
             return refuse(module_name,
                           "must be imported by the main interpreter before a subinterpreter can "
                           "load it");
@@ -78,11 +70,11 @@ bool fill_runtime_holders(const char* module_name) {
         }
         forgotten_at_exit = true;
     }
-    if (all_filled) return true;
+    if (runtime_holders_filled()) return true;
     for (RuntimeHolder* holder = first_holder; holder != nullptr; holder = holder->next_) {
         if (!holder->fill()) return false;
     }
-    all_filled = true;
+    detail::filled_by = PyInterpreterState_Main();
     return true;
 }
 
@@ -91,7 +83,7 @@ void forget_runtime_holders() noexcept {
         holder->forget();
     }
     forgotten_at_exit = false;
-    all_filled = false;
+    detail::filled_by = nullptr;
 }
 
 }  // namespace shell

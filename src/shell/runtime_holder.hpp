@@ -73,12 +73,34 @@ bool fill_runtime_holders(const char* module_name);
 // 3.12, in a subinterpreter; otherwise false with the ImportError of fill_runtime_holders.
 bool runtime_holders_usable(const char* module_name);
 
+namespace detail {
+// The main interpreter of this runtime once its execution step has filled every holder; nullptr
+// before that and after the runtime finalised.
+extern PyInterpreterState* filled_by;
+}  // namespace detail
+
+// Whether the thread calling runs in `main`, the main interpreter. Interpreters are listed newest
+// first and the main one is the oldest, so a list whose head is the main interpreter holds no
+// other: then the caller's interpreter, listed as long as it runs, is the main one. That is one
+// read of a global through the runtime; only with a subinterpreter alive does the test ask the
+// interpreter of the thread, a thread-local lookup in the interpreter's shared library (from 3.12)
+// that costs several times as much.
+inline bool runs_in(PyInterpreterState* main) noexcept {
+    return PyInterpreterState_Head() == main || PyInterpreterState_Get() == main;
+}
+
 // Whether the main interpreter's execution step has filled every holder in this runtime.
-bool runtime_holders_filled() noexcept;
+inline bool runtime_holders_filled() noexcept {
+    return detail::filled_by != nullptr;
+}
 
 // Whether the holders are filled and this interpreter may use them (the main interpreter, or
 // before 3.12 any): the common case of a call, answered without setting an error.
-bool runtime_holders_ready() noexcept;
+inline bool runtime_holders_ready() noexcept {
+    PyInterpreterState* main = detail::filled_by;
+    if (main == nullptr) return false;
+    return compat::kSubinterpretersShareClassObjects || runs_in(main);
+}
 
 // Forgets every holder; registered with Py_AtExit, so it runs after the runtime is finalised.
 void forget_runtime_holders() noexcept;

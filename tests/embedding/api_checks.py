@@ -275,17 +275,35 @@ def check_unregistered():
 
 
 def check_subinterpreter():
-    """From 3.12 every call from a subinterpreter fails as an import there does; before, the
-    class objects of the main interpreter serve it."""
+    """From 3.12 every call from a subinterpreter fails as an import there does, whatever the
+    subinterpreter's configuration; before, the class objects of the main interpreter serve it.
+    The main interpreter is served alike with no other interpreter, with another one alive
+    (listed ahead of it) and once that one is gone."""
     import subinterpreters
 
-    sdk()  # the main interpreter imports first
+    m = sdk()  # the main interpreter imports first
     code = "import _host_api\n_host_api.make_context(None, [(1, 2)], [], 1)\n_host_api.read_outcome(1)"
-    got = subinterpreters.run(code, "legacy")
-    if sys.version_info >= (3, 12):
-        assert got == "ImportError: module vanzel_plugin_sdk does not support loading in subinterpreters", got
-    else:
-        assert got == "TypeError: 'int' object is not an instance of 'PollOutcome'", got
+    for config in subinterpreters.available_configs():
+        got = subinterpreters.run(code, config)
+        if sys.version_info >= (3, 12):
+            assert got == "ImportError: module vanzel_plugin_sdk does not support loading in subinterpreters", (config, got)
+        else:
+            assert got == "TypeError: 'int' object is not an instance of 'PollOutcome'", (config, got)
+
+    outcome = m.PollOutcome.pending(stage="s")
+    expected = exact(read_outcome(outcome))
+
+    def served():
+        assert exact(_host_api.read_outcome(outcome)) == expected
+        assert exact(_host_api.borrow_outcome(outcome)) == expected
+        assert residues(_host_api.make_context(None, [(1, 2)], [], 1).selection) == [(1, 2)]
+        assert refused(_host_api.read_outcome, 1) == "TypeError: 'int' object is not an instance of 'PollOutcome'"
+
+    served()
+    for config in subinterpreters.available_configs():
+        with subinterpreters.alive(config):
+            served()
+    served()
     print("subinterpreter ok")
 
 

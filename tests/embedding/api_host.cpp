@@ -295,11 +295,20 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Stateless, so every interpreter may import it, subinterpreters that check their extensions
+// included: the API's own refusal is what a subinterpreter meets.
+PyModuleDef_Slot slots[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "_host_api", nullptr, -1, functions, nullptr, nullptr, nullptr, nullptr};
+    PyModuleDef_HEAD_INIT, "_host_api", nullptr, 0, functions, slots, nullptr, nullptr, nullptr};
 
 PyObject* init_host_api() {
-    return PyModule_Create(&definition);
+    return PyModuleDef_Init(&definition);
 }
 
 PyObject* init_other() {
