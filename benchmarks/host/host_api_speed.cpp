@@ -66,16 +66,29 @@ double median_ns(Body&& body, int loops, int repeats = 21) {
     return samples[samples.size() / 2];
 }
 
+// One sample of median_ns taken with the stack moved down by `offset` bytes.
+template <class Body>
+[[gnu::noinline]] double sample_at(Body& body, int loops, std::size_t offset) {
+    volatile char* moved = static_cast<char*>(__builtin_alloca(offset + 1));
+    moved[0] = 0;
+    return median_ns(body, loops, 1);
+}
+
 // The medians of `first` and `second` timed as median_ns does, their samples taken in turn: a
-// load that comes and goes on the machine then weighs on both alike.
+// load that comes and goes on the machine then weighs on both alike. A copy that allocates takes
+// up to 10 ns more or less depending on where the caller's stack lies against the heap (the same
+// program gives other figures from one run to the next, as the stack's address is drawn anew):
+// each pair of samples is taken with the stack at another of 32 offsets over 4 KiB, so one run
+// meets the placements that several runs would.
 template <class First, class Second>
 std::pair<double, double> paired_median_ns(First&& first, Second&& second, int loops,
-                                           int repeats = 21) {
+                                           int repeats = 32) {
     std::vector<double> firsts;
     std::vector<double> seconds;
     for (int r = 0; r < repeats; ++r) {
-        firsts.push_back(median_ns(first, loops, 1));
-        seconds.push_back(median_ns(second, loops, 1));
+        const std::size_t offset = static_cast<std::size_t>(r) * 4096 / repeats;
+        firsts.push_back(sample_at(first, loops, offset));
+        seconds.push_back(sample_at(second, loops, offset));
     }
     std::sort(firsts.begin(), firsts.end());
     std::sort(seconds.begin(), seconds.end());
