@@ -166,9 +166,12 @@ def install_host_package(
     session's tmp folder; the suite finds it through VANZEL_HOST_PACKAGE and builds its native
     hosts against it with VANZEL_HOST_FLAGS (what an instrumented library needs of a program
     that links it)."""
-    where = "import sys; print(sys.executable)"
-    interpreter = session.run(python(session), "-c", where, external=True, silent=True).strip()
-    build = ROOT / "build" / f"{build_prefix}-host-{Path(interpreter).name}"
+    # One build folder per interpreter build (the SOABI tells a debug build apart), so sessions of
+    # different interpreters neither rebuild nor share one.
+    where = "import sys, sysconfig; print(sys.executable); print(sysconfig.get_config_var('SOABI'))"
+    answer = session.run(python(session), "-c", where, external=True, silent=True)
+    interpreter, soabi = answer.strip().splitlines()
+    build = ROOT / "build" / f"{build_prefix}-host-{soabi}"
     prefix = Path(session.create_tmp()).resolve() / "host-package"
     shutil.rmtree(prefix, ignore_errors=True)
     configure = ["cmake", "-S", str(ROOT), "-B", str(build), f"-DPython_EXECUTABLE={interpreter}"]

@@ -298,7 +298,7 @@ PyMethodDef functions[] = {
 // Stateless, so every interpreter may import it, subinterpreters that check their extensions
 // included: the API's own refusal is what a subinterpreter meets.
 PyModuleDef_Slot slots[] = {
-#if PY_VERSION_HEX >= 0x030C0000
+#ifdef Py_mod_multiple_interpreters
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
     {0, nullptr},
