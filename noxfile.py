@@ -159,8 +159,9 @@ def install_module_and_probe(
 
 
 def install_host_package(
-    session: nox.Session, build_prefix: str, *defines: str, host_flags: str = ""
-) -> Path:
+    session: nox.Session, build_prefix: str, *defines: str, host_flags: str = "",
+    build_type: str = "Release",
+) -> Path:  # fmt: skip
     """Configures, builds and installs the native host's CMake package (the static library, its
     headers and its CMake files) once per session, for the session's interpreter, into the
     session's tmp folder; the suite finds it through VANZEL_HOST_PACKAGE and builds its native
@@ -175,7 +176,7 @@ def install_host_package(
     prefix = Path(session.create_tmp()).resolve() / "host-package"
     shutil.rmtree(prefix, ignore_errors=True)
     configure = ["cmake", "-S", str(ROOT), "-B", str(build), f"-DPython_EXECUTABLE={interpreter}"]
-    configure += ["-DCMAKE_BUILD_TYPE=Release", "-DVANZEL_WERROR=ON", *defines]
+    configure += [f"-DCMAKE_BUILD_TYPE={build_type}", "-DVANZEL_WERROR=ON", *defines]
     session.run(*configure, external=True, silent=True)
     # The host's library only: the module comes from the wheel.
     session.run("cmake", "--build", str(build), "--target", "vanzel_core", "-j2", external=True, silent=True)
@@ -223,8 +224,8 @@ def sanitize(session: nox.Session) -> None:
     install_module_and_probe(session, "nox-sanitize", *settings, shipped=False)
     sanitizers = "-fsanitize=address,undefined"
     install_host_package(
-        session, "nox-sanitize", "-DVANZEL_SANITIZE=ON", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-        host_flags=sanitizers,
+        session, "nox-sanitize", "-DVANZEL_SANITIZE=ON", host_flags=sanitizers,
+        build_type="RelWithDebInfo",
     )  # fmt: skip
     version = tuple(int(part) for part in session.python.split("."))
     sanitizer = ROOT / "tests" / "sanitizer"
@@ -309,16 +310,13 @@ def coverage(session: nox.Session) -> None:
     exemption that matches nothing, and on branch coverage of src/binding/ below 90%."""
     settings = [WERROR, "--config-settings=cmake.define.VANZEL_COVERAGE=ON"]
     builds = [ROOT / "build" / f"nox-coverage{suffix}" for suffix in ("", "-probe")]
-    # Counters of an earlier run would add to this one's.
+    install_module_and_probe(session, "nox-coverage", *settings, shipped=False, tagged=False)
+    # The host's API runs only in the native hosts, linked with the host package's copy of the core.
+    builds.append(install_host_package(session, "nox-coverage", "-DVANZEL_COVERAGE=ON", host_flags="--coverage"))
+    # Counters of an earlier run would add to this one's (building runs nothing instrumented).
     for build in builds:
         for counters in build.glob("**/*.gcda"):
             counters.unlink()
-    install_module_and_probe(session, "nox-coverage", *settings, shipped=False, tagged=False)
-    # The host's API runs only in the native hosts, linked with the host package's copy of the core.
-    host = install_host_package(session, "nox-coverage", "-DVANZEL_COVERAGE=ON", host_flags="--coverage")
-    for counters in host.glob("**/*.gcda"):
-        counters.unlink()
-    builds.append(host)
     pip_install(session, "gcovr")
     run_suite(session)
     session.chdir(ROOT)

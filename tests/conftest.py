@@ -101,22 +101,62 @@ def without_sanitizer_variables():
     return {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
 
 
+def host_package():
+    """The host package that the nox session installed for this interpreter (VANZEL_HOST_PACKAGE);
+    skips the test without one."""
+    package = os.environ.get("VANZEL_HOST_PACKAGE")
+    if not package:
+        pytest.skip("no host package: VANZEL_HOST_PACKAGE is set by the nox sessions")
+    return Path(package)
+
+
+def configure_hosts(build, python, flags=None, build_type=None):
+    """The command that configures tests/embedding into `build` against the host package, for the
+    interpreter `python`, with `flags` for compiling and linking and `build_type` if given."""
+    command = [
+        shutil.which("cmake") or "cmake", "-S", str(Path(__file__).parent / "embedding"),
+        "-B", str(build), f"-DCMAKE_PREFIX_PATH={host_package()}", f"-DPython_EXECUTABLE={python}",
+    ]  # fmt: skip
+    if build_type is not None:
+        command.append(f"-DCMAKE_BUILD_TYPE={build_type}")
+    if flags is not None:
+        command += [f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}"]
+    return command
+
+
 @pytest.fixture(scope="session")
 def native_hosts(tmp_path_factory):
     """The native hosts of tests/embedding, built once against the host package that the nox
     session installed (VANZEL_HOST_PACKAGE) for this interpreter; the folder holding them."""
-    package = os.environ.get("VANZEL_HOST_PACKAGE")
-    if not package:
-        pytest.skip("no host package: VANZEL_HOST_PACKAGE is set by the nox sessions")
+    host_package()
     build = tmp_path_factory.mktemp("native-hosts")
     flags = os.environ.get("VANZEL_HOST_FLAGS", "")
-    configure = [
-        shutil.which("cmake") or "cmake", "-S", str(Path(__file__).parent / "embedding"),
-        "-B", str(build), f"-DCMAKE_PREFIX_PATH={package}", f"-DPython_EXECUTABLE={sys.executable}",
-        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DCMAKE_CXX_FLAGS={flags}",
-        f"-DCMAKE_EXE_LINKER_FLAGS={flags}",
-    ]  # fmt: skip
+    configure = configure_hosts(build, sys.executable, flags, "RelWithDebInfo")
     for command in (configure, ["cmake", "--build", str(build), "-j2"]):
         done = subprocess.run(command, capture_output=True, text=True, env=without_sanitizer_variables())
         assert done.returncode == 0, done.stdout + done.stderr
     return build
+
+
+def embedded_environment(*folders):
+    """The environment of a native host that embeds this interpreter: its home, and `folders` as
+    the whole of PYTHONPATH (none: no PYTHONPATH)."""
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix)
+    env.pop("PYTHONSTARTUP", None)
+    if folders:
+        env["PYTHONPATH"] = os.pathsep.join(map(str, folders))
+    else:
+        env.pop("PYTHONPATH", None)
+    return env
+
+
+def run_native_host(program, *args, folders=(), timeout=300):
+    """Runs a native host with `args`, embedding this interpreter with `folders` on its path."""
+    return subprocess.run(
+        [str(program), *map(str, args)], capture_output=True, text=True,
+        env=embedded_environment(*folders), timeout=timeout,
+    )  # fmt: skip
+
+
+def sanitizer_reported(stderr):
+    return "Sanitizer" in stderr or "runtime error" in stderr

@@ -68,11 +68,8 @@ def run(code, config):
         if sys.version_info >= (3, 13):
             import _interpreters
 
-            interp = _interpreters.create(_settings(config))
-            try:
+            with alive(config) as interp:
                 _interpreters.run_string(interp, wrapped)
-            finally:
-                _interpreters.destroy(interp)
         elif sys.version_info >= (3, 12):
             import _testcapi
 

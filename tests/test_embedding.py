@@ -2,14 +2,13 @@
 module and a plugin, make contexts and read every outcome through the host's API, finalise, and
 again; every round must read the same as this process does through the properties."""
 
-import os
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 import vanzel_plugin_sdk as sdk
+from conftest import run_native_host, sanitizer_reported
 
 HERE = Path(__file__).resolve().parent
 EXAMPLES = HERE.parent / "examples"
@@ -26,12 +25,8 @@ def host(native_hosts):
     return native_hosts / "host"
 
 
-def host_environment():
-    env = dict(os.environ)
-    env["PYTHONHOME"] = sys.base_prefix
-    env["PYTHONPATH"] = os.pathsep.join([str(Path(sdk.__file__).parent), str(EXAMPLES)])
-    env.pop("PYTHONSTARTUP", None)
-    return env
+def run_host(host, *args):
+    return run_native_host(host, *args, folders=(Path(sdk.__file__).parent, EXAMPLES))
 
 
 # ---- the same reads in Python ----------------------------------------------------------------
@@ -86,11 +81,9 @@ def expected_round():
 
 
 def test_every_round_of_a_restarted_runtime_reads_the_same(host):
-    result = subprocess.run(
-        [str(host), str(ROUNDS)], capture_output=True, text=True, env=host_environment(), timeout=300
-    )
+    result = run_host(host, ROUNDS)
     assert result.returncode == 0, result.stderr
-    assert "Sanitizer" not in result.stderr and "runtime error" not in result.stderr, result.stderr
+    assert not sanitizer_reported(result.stderr), result.stderr
     expected = expected_round()
     assert result.stdout.splitlines() == [f"round {i}: {expected}" for i in range(1, ROUNDS + 1)]
     # The reads are the real thing: a final outcome with its score, and the refused calls.
@@ -99,7 +92,7 @@ def test_every_round_of_a_restarted_runtime_reads_the_same(host):
 
 def host_lines(host, mode):
     """The lines that the host prints in `mode`, which it must end normally."""
-    result = subprocess.run([str(host), mode], capture_output=True, text=True, env=host_environment(), timeout=300)
+    result = run_host(host, mode)
     assert result.returncode == 0, result.stderr
     return result.stdout.splitlines()
 

@@ -1,19 +1,27 @@
 """The example host and plugins keep working: the README's demonstration runs them."""
 
-import os
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
+from conftest import run_native_host
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
-def test_host_polls_both_plugins_to_their_end():
-    result = subprocess.run(
+@pytest.fixture(scope="module")
+def python_host():
+    """examples/host.py, run once for the module."""
+    return subprocess.run(
         [sys.executable, str(EXAMPLES / "host.py")], capture_output=True, text=True, timeout=120
     )
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+
+
+def test_host_polls_both_plugins_to_their_end(python_host):
+    assert python_host.returncode == 0, python_host.stderr
+    lines = python_host.stdout.splitlines()
     assert lines[0] == "== redesign (focused entity 1, 3 selected)"
     assert "poll 1: pending   , progress   0%, stage 'packing rotamers'" in lines[1]
     checkpoint = next(line for line in lines if "checkpoint" in line)
@@ -27,18 +35,10 @@ def test_host_polls_both_plugins_to_their_end():
     assert lines[-1] == "outcomes: final, error"
 
 
-def test_native_host_prints_what_the_python_host_prints(native_hosts):
+def test_native_host_prints_what_the_python_host_prints(native_hosts, python_host):
     """examples/native_host, built against the installed package, makes the contexts and reads
     the outcomes through the host's API; its output is the Python host's, byte for byte."""
-    python_host = subprocess.run(
-        [sys.executable, str(EXAMPLES / "host.py")], capture_output=True, text=True, timeout=120
-    )
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix)
-    env.pop("PYTHONPATH", None)
-    native_host = subprocess.run(
-        [str(native_hosts / "native_host" / "native_host"), str(EXAMPLES)],
-        capture_output=True, text=True, env=env, timeout=120,
-    )  # fmt: skip
+    native_host = run_native_host(native_hosts / "native_host" / "native_host", EXAMPLES, timeout=120)
     assert native_host.returncode == 0, native_host.stderr
     assert python_host.returncode == 0, python_host.stderr
     assert native_host.stdout == python_host.stdout

@@ -40,21 +40,22 @@ class TestInternalFaultType:
         assert caught.args == ("deep trouble",)
 
 
-@pytest.mark.parametrize(
-    "call, text",
-    [
-        (lambda p: p.fault("with a message"), "with a message"),
-        (lambda p: p.fault(), "internal fault inside vanzel_plugin_sdk"),
-        (lambda p: p.throw_std_exception(), "a standard exception"),
-        (lambda p: p.throw_unknown(), "internal fault inside vanzel_plugin_sdk"),
-        (lambda p: p.null_object(None), "PyObject pointer is null"),
-        (lambda p: p.exclusive_read(), "instance is exclusively borrowed"),
-    ],
-    ids=["message", "no message", "std exception", "unknown", "null object", "exclusive borrow"],
-)
+# Each kind of fault: a call of the probe (source text, run with `probe` bound) and the text the
+# internal-fault exception carries.
+FAULTS = {
+    "message": ("probe.fault('with a message')", "with a message"),
+    "no message": ("probe.fault()", "internal fault inside vanzel_plugin_sdk"),
+    "std exception": ("probe.throw_std_exception()", "a standard exception"),
+    "unknown": ("probe.throw_unknown()", "internal fault inside vanzel_plugin_sdk"),
+    "null object": ("probe.null_object(None)", "PyObject pointer is null"),
+    "exclusive borrow": ("probe.exclusive_read()", "instance is exclusively borrowed"),
+}
+
+
+@pytest.mark.parametrize("call, text", FAULTS.values(), ids=FAULTS.keys())
 def test_fault_becomes_the_internal_fault_exception(probe, fault_type, call, text):
     with pytest.raises(BaseException) as excinfo:
-        call(probe)
+        eval(call, {"probe": probe})
     assert type(excinfo.value) is fault_type
     assert excinfo.value.args == (text,)
 
@@ -100,16 +101,10 @@ def test_native_memory_exhaustion_during_a_conversion_notes_the_parameter(probe,
     raises(MemoryError, "", "payload", probe.convert_out_of_memory, kind)
 
 
-@pytest.mark.parametrize(
-    "call, text",
-    [
-        ("probe.fault('with a message')", "with a message"),
-        ("probe.fault()", "internal fault inside vanzel_plugin_sdk"),
-        ("probe.throw_std_exception()", "a standard exception"),
-        ("probe.null_object(None)", "PyObject pointer is null"),
-    ],
-    ids=["message", "no message", "std exception", "null object"],
-)
+DESCRIBED_FAULTS = ["message", "no message", "std exception", "null object"]
+
+
+@pytest.mark.parametrize("call, text", [FAULTS[k] for k in DESCRIBED_FAULTS], ids=DESCRIBED_FAULTS)
 def test_a_fault_that_memory_is_lacking_to_describe_is_a_memory_error(call, text):
     """With every allocation of the interpreter failing from the Nth on (CPython's own test
     hook), a fault whose text or exception cannot be made reaches the caller as MemoryError,

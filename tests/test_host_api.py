@@ -11,45 +11,31 @@ from pathlib import Path
 import pytest
 
 import vanzel_plugin_sdk as sdk
-from conftest import without_sanitizer_variables
+from conftest import configure_hosts, host_package, run_native_host, sanitizer_reported, without_sanitizer_variables
 
 HERE = Path(__file__).resolve().parent
 
 
 def run_host(native_hosts, *args):
-    env = dict(os.environ)
-    env["PYTHONHOME"] = sys.base_prefix
     # The checks, the subinterpreter runner, and the wheel's copy of the module on sys.path.
     folders = [HERE / "embedding", HERE, Path(sdk.__file__).parent]
-    env["PYTHONPATH"] = os.pathsep.join(map(str, folders))
-    env.pop("PYTHONSTARTUP", None)
-    done = subprocess.run(
-        [str(native_hosts / "api_host"), *args], capture_output=True, text=True, env=env, timeout=300
-    )
-    assert "Sanitizer" not in done.stderr and "runtime error" not in done.stderr, done.stderr
+    done = run_native_host(native_hosts / "api_host", *args, folders=folders)
+    assert not sanitizer_reported(done.stderr), done.stderr
     return done
 
 
 CHECKS = [
-    ("outcomes", "outcomes ok"),
-    ("scores", "scores ok"),
-    ("wrong_types", "wrong types ok"),
-    ("failing_borrow", "failing borrow ok"),
-    ("failing_copy", "failing copy ok"),
-    ("contexts", "contexts ok"),
-    ("second_copy", "second copy ok"),
-    ("builtin", "builtin ok"),
-    ("versions", "versions ok"),
-    ("before_import", "before import ok"),
-    ("subinterpreter", "subinterpreter ok"),
-]
+    "outcomes", "kind_names", "scores", "wrong_types", "failing_borrow", "failing_copy", "contexts",
+    "second_copy", "builtin", "versions", "before_import", "subinterpreter",
+]  # fmt: skip
 
 
-@pytest.mark.parametrize("check, printed", CHECKS)
-def test_api_check(native_hosts, check, printed):
+@pytest.mark.parametrize("check", CHECKS)
+def test_api_check(native_hosts, check):
+    """Each check prints its name, in words, and "ok" when it passed."""
     done = run_host(native_hosts, check)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.splitlines() == [printed]
+    assert done.stdout.splitlines() == [check.replace("_", " ") + " ok"]
 
 
 @pytest.mark.parametrize(
@@ -67,13 +53,6 @@ def test_registration(native_hosts, args, expected):
     done = run_host(native_hosts, *args)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines() == expected
-
-
-def host_package():
-    package = os.environ.get("VANZEL_HOST_PACKAGE")
-    if not package:
-        pytest.skip("no host package: VANZEL_HOST_PACKAGE is set by the nox sessions")
-    return Path(package)
 
 
 def test_the_library_defines_only_names_of_its_own():
@@ -108,12 +87,8 @@ def test_another_python_version_fails_at_configure_time(tmp_path):
     if other is None:
         pytest.skip("no interpreter of another version on PATH")
     configured = subprocess.run(
-        [
-            "cmake", "-S", str(HERE / "embedding"), "-B", str(tmp_path),
-            f"-DCMAKE_PREFIX_PATH={host_package()}", f"-DPython_EXECUTABLE={other}",
-        ],
-        capture_output=True, text=True, env=without_sanitizer_variables(),
-    )  # fmt: skip
+        configure_hosts(tmp_path, other), capture_output=True, text=True, env=without_sanitizer_variables()
+    )
     assert configured.returncode != 0
     assert "vanzel_plugin_sdk" in configured.stdout + configured.stderr
 
@@ -132,13 +107,8 @@ def test_a_host_with_another_string_abi_fails_to_link(tmp_path):
     """The inline namespace names the C++ library's string ABI: a host compiled with the other
     one does not link against the library, instead of passing std::strings of another layout."""
     flags = f"{os.environ.get('VANZEL_HOST_FLAGS', '')} -D_GLIBCXX_USE_CXX11_ABI=0"
-    configure = [
-        "cmake", "-S", str(HERE / "embedding"), "-B", str(tmp_path),
-        f"-DCMAKE_PREFIX_PATH={host_package()}", f"-DPython_EXECUTABLE={sys.executable}",
-        f"-DCMAKE_CXX_FLAGS={flags}", f"-DCMAKE_EXE_LINKER_FLAGS={flags}",
-    ]  # fmt: skip
     env = without_sanitizer_variables()
-    configured = subprocess.run(configure, capture_output=True, text=True, env=env)
+    configured = subprocess.run(configure_hosts(tmp_path, sys.executable, flags), capture_output=True, text=True, env=env)
     assert configured.returncode == 0, configured.stdout + configured.stderr
     built = subprocess.run(
         ["cmake", "--build", str(tmp_path), "--target", "api_host"], capture_output=True, text=True, env=env

@@ -2,7 +2,6 @@
 being read or call back into the module. Each gets the documented result or exception."""
 
 import operator
-import os
 import subprocess
 import sys
 import textwrap
@@ -10,12 +9,10 @@ import textwrap
 import pytest
 
 import vanzel_plugin_sdk as sdk
-from conftest import pairs, run_isolated
+from conftest import SANITIZED, pairs, run_isolated
 
 ResidueRef = sdk.ResidueRef
 DispatchContext = sdk.DispatchContext
-# Set by the sanitizer test session.
-SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
 
 
 class LyingLength:

@@ -14,7 +14,6 @@ shows that error paths leave nothing behind in the interpreter's type attribute 
 import ctypes
 import ctypes.util
 import gc
-import os
 import sys
 import tracemalloc
 from array import array
@@ -22,6 +21,7 @@ from array import array
 import pytest
 
 import vanzel_plugin_sdk as sdk
+from conftest import SANITIZED
 
 try:
     import numpy as np
@@ -34,7 +34,6 @@ except ImportError:  # the cases out of memory are left out
 
 WARMUP = 300
 ROUNDS = 2000
-SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
 BOUND = 2048
 REFTOTAL_BOUND = 64
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")

@@ -95,11 +95,12 @@ std::pair<double, double> paired_median_ns(First&& first, Second&& second, int l
     return {firsts[firsts.size() / 2], seconds[seconds.size() / 2]};
 }
 
-// Python code that makes the records measured here.
-PyObject* evaluate(const char* expression) {
+// Python code that makes the records measured here, run in __main__: an expression's value, or
+// (with Py_file_input) None.
+PyObject* evaluate(const char* code, int start = Py_eval_input) {
     PyObject* main = checked(PyImport_AddModule("__main__"), "__main__");
     PyObject* globals = PyModule_GetDict(main);
-    return checked(PyRun_String(expression, Py_eval_input, globals, globals), expression);
+    return checked(PyRun_String(code, start, globals, globals), code);
 }
 
 // ---- (a) the property walk of a careful host ------------------------------------------------
@@ -232,17 +233,16 @@ std::size_t outcome_bytes(const PyPollOutcome& outcome) {
 int main() {
     if (!sdk::register_builtin_module()) fail("register_builtin_module");
     Py_InitializeEx(0);
-    checked(PyRun_String("from vanzel_plugin_sdk import *\n"
-                         "def outcome(rows, assembly):\n"
-                         "    names = [f'term_{t}' for t in range(20)]\n"
-                         "    table = [ResidueTermScores(1, i, [0.25 * t for t in range(20)])\n"
-                         "             for i in range(rows)]\n"
-                         "    score = ScoreReport(names, [1.5] * 20, table,\n"
-                         "                        [BonusContribution('bonus', -1.0)])\n"
-                         "    return PollOutcome.final_(b'x' * assembly, score=score)\n",
-                         Py_file_input, PyModule_GetDict(PyImport_AddModule("__main__")),
-                         PyModule_GetDict(PyImport_AddModule("__main__"))),
-            "setup");
+    Py_DECREF(
+        evaluate("from vanzel_plugin_sdk import *\n"
+                 "def outcome(rows, assembly):\n"
+                 "    names = [f'term_{t}' for t in range(20)]\n"
+                 "    table = [ResidueTermScores(1, i, [0.25 * t for t in range(20)])\n"
+                 "             for i in range(rows)]\n"
+                 "    score = ScoreReport(names, [1.5] * 20, table,\n"
+                 "                        [BonusContribution('bonus', -1.0)])\n"
+                 "    return PollOutcome.final_(b'x' * assembly, score=score)\n",
+                 Py_file_input));
 
     // (a)
     const Names names;
@@ -310,7 +310,7 @@ int main() {
                     outcome_bytes(record), copying, plain, copying - plain, copying / plain,
                     borrowed, borrowed_allocations);
         Py_DECREF(outcome);
-        if (seen != 0) fail("borrowed read saw no record");
+        if (seen != 0) fail("borrowed read saw a valueless record");
     }
     Py_DECREF(residue_type);
     Py_DECREF(context_type);

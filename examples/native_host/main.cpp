@@ -96,14 +96,9 @@ double weighted_total(const ScoreReport& report) {
     return terms.value() + kBonusWeight * bonuses.value();
 }
 
-const char* kind_of(const PyPollOutcome& outcome) {
-    static const char* const kinds[] = {"pending", "checkpoint", "cancelled", "final", "error"};
-    return kinds[outcome.index()];
-}
-
 std::string describe(const PyPollOutcome& outcome) {
     using namespace sdk::python;
-    const std::string kind = kind_of(outcome);
+    const std::string kind = sdk::python::kind_name(outcome);
     std::string text = kind + std::string(kind.size() < 10 ? 10 - kind.size() : 0, ' ');
     const auto part = [&text](const std::string& more) { text += ", " + more; };
     const ByteString* assembly = nullptr;
@@ -174,7 +169,7 @@ std::string run(PyObject* plugins, const char* name, sdk::protocol::DispatchCont
         std::printf("  poll %d: %s\n", poll, describe(*outcome).c_str());
         if (!std::holds_alternative<sdk::python::Pending>(*outcome) &&
             !std::holds_alternative<sdk::python::Checkpoint>(*outcome)) {
-            return kind_of(*outcome);
+            return sdk::python::kind_name(*outcome);
         }
     }
     if (PyErr_Occurred() != nullptr) fail(name);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,15 @@ struct Error {
 
 // Declared in variant order: pending, checkpoint, cancelled, final, error.
 using PyPollOutcome = std::variant<Pending, Checkpoint, Cancelled, Final, Error>;
+
+// The outcome's kind as the Python property `kind` spells it: "pending", "checkpoint",
+// "cancelled", "final" or "error" ("valueless" for a variant left without a value by a throwing
+// assignment, which no outcome read from Python ever is). Needs no lock.
+inline const char* kind_name(const PyPollOutcome& outcome) noexcept {
+    constexpr const char* names[] = {"pending", "checkpoint", "cancelled", "final", "error"};
+    static_assert(std::variant_size_v<PyPollOutcome> == std::size(names));
+    return outcome.index() < std::size(names) ? names[outcome.index()] : "valueless";
+}
 
 }  // namespace python
 

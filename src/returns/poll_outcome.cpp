@@ -125,11 +125,8 @@ PyObject* score_of(const std::optional<proto::plugin::ScoreReport>& score) {
     return score ? score_report_from_mirror(*score) : out::none();
 }
 
-constexpr const char* kind_names[] = {"pending", "checkpoint", "cancelled", "final", "error"};
-static_assert(std::variant_size_v<PyPollOutcome> == std::size(kind_names));
-
 PyObject* kind(const PyPollOutcome& outcome) {
-    return out::from_text(kind_names[outcome.index()]);
+    return out::from_text(kind_name(outcome));
 }
 
 PyObject* assembly(const PyPollOutcome& outcome) {

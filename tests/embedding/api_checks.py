@@ -97,6 +97,13 @@ def check_outcomes():
     print("outcomes ok")
 
 
+def check_kind_names():
+    """The public kind_name names each kind in variant order (check_outcomes compares it with the
+    property for every kind) and says when a variant holds no value at all."""
+    assert _host_api.kind_names() == ["pending", "checkpoint", "cancelled", "final", "error", "valueless"]
+    print("kind names ok")
+
+
 def check_scores():
     for s in scores():
         expected = exact(read_score(s))

@@ -40,7 +40,9 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* block) noexcept {
+// Not inlined: where it meets the inlined operator new above, GCC would take the pair of malloc
+// and free for a mismatched new and free.
+[[gnu::noinline]] void operator delete(void* block) noexcept {
     std::free(block);
 }
 void operator delete(void* block, std::size_t) noexcept {
@@ -77,7 +79,7 @@ PyObject* from_bytes(const sdk::python::ByteString& bytes) {
                                      static_cast<Py_ssize_t>(bytes.size()));
 }
 
-// Steals `object`; Py_None for an empty optional.
+// A new reference: `make` of the value, or None for an empty optional.
 template <class T, class Make>
 PyObject* optional(const std::optional<T>& value, Make make) {
     if (!value) Py_RETURN_NONE;
@@ -119,16 +121,11 @@ PyObject* from_score(const sdk::proto::plugin::ScoreReport& report) {
     return Py_BuildValue("(NNNN)", names, whole, rows, bonuses);
 }
 
-PyObject* from_optional_score(const std::optional<sdk::proto::plugin::ScoreReport>& score) {
-    return optional(score, from_score);
-}
-
 // (kind, assembly, progress, stage, score, error_code, error_message, [(key, value)...]), the
 // tuple that api_checks.read_outcome makes from the properties.
 PyObject* from_outcome(const sdk::python::PyPollOutcome& outcome) {
     using namespace sdk::python;
-    static const char* const kinds[] = {"pending", "checkpoint", "cancelled", "final", "error"};
-    PyObject* kind = PyUnicode_FromString(kinds[outcome.index()]);
+    PyObject* kind = PyUnicode_FromString(kind_name(outcome));
     if (kind == nullptr) return nullptr;
     const RunningFields* running = std::get_if<Pending>(&outcome);
     if (running == nullptr) running = std::get_if<Checkpoint>(&outcome);
@@ -136,14 +133,14 @@ PyObject* from_outcome(const sdk::python::PyPollOutcome& outcome) {
         return Py_BuildValue(
             "(NNNNNOOO)", kind, optional(running->latest_assembly, from_bytes),
             optional(running->progress, [](float p) { return PyFloat_FromDouble(p); }),
-            optional(running->stage, from_text), from_optional_score(running->score), Py_None,
+            optional(running->stage, from_text), optional(running->score, from_score), Py_None,
             Py_None, Py_None);
     }
     const TerminalFields* terminal = std::get_if<Cancelled>(&outcome);
     if (terminal == nullptr) terminal = std::get_if<Final>(&outcome);
     if (terminal != nullptr) {
         return Py_BuildValue("(NNOONOOO)", kind, from_bytes(terminal->assembly), Py_None, Py_None,
-                             from_optional_score(terminal->score), Py_None, Py_None, Py_None);
+                             optional(terminal->score, from_score), Py_None, Py_None, Py_None);
     }
     const Error& error = std::get<Error>(outcome);
     PyObject* details = PyList_New(0);
@@ -159,36 +156,84 @@ PyObject* from_outcome(const sdk::python::PyPollOutcome& outcome) {
 
 // ---- the functions of _host_api -------------------------------------------------------------
 
+// A copying read's record as plain Python values; nullptr with the read's exception set.
+template <class Record>
+PyObject* copied(const std::optional<Record>& record, PyObject* (*convert)(const Record&)) {
+    return record ? convert(*record) : nullptr;
+}
+
+// A borrowed read's record as plain Python values, made under the borrow by `borrow(object,
+// reader)`; nullptr with the exception set when the read failed.
+template <class Record, class Borrow>
+PyObject* borrowed(PyObject* object, Borrow borrow, PyObject* (*convert)(const Record&)) {
+    PyObject* result = nullptr;
+    if (!borrow(object, [&result, convert](const Record& record) { result = convert(record); })) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
 PyObject* read_outcome(PyObject*, PyObject* object) {
-    std::optional<sdk::python::PyPollOutcome> outcome = sdk::read_poll_outcome(object);
-    return outcome ? from_outcome(*outcome) : nullptr;
+    return copied(sdk::read_poll_outcome(object), from_outcome);
 }
 
 PyObject* borrow_outcome(PyObject*, PyObject* object) {
-    PyObject* result = nullptr;
-    if (!sdk::borrow_poll_outcome(object, [&result](const sdk::python::PyPollOutcome& outcome) {
-            result = from_outcome(outcome);
-        })) {
-        Py_XDECREF(result);
-        return nullptr;
-    }
-    return result;
+    return borrowed(
+        object, [](PyObject* o, auto read) { return sdk::borrow_poll_outcome(o, read); },
+        from_outcome);
 }
 
 PyObject* read_score(PyObject*, PyObject* object) {
-    std::optional<sdk::proto::plugin::ScoreReport> score = sdk::read_score_report(object);
-    return score ? from_score(*score) : nullptr;
+    return copied(sdk::read_score_report(object), from_score);
 }
 
 PyObject* borrow_score(PyObject*, PyObject* object) {
-    PyObject* result = nullptr;
-    if (!sdk::borrow_score_report(object, [&result](const sdk::proto::plugin::ScoreReport& score) {
-            result = from_score(score);
-        })) {
-        Py_XDECREF(result);
+    return borrowed(
+        object, [](PyObject* o, auto read) { return sdk::borrow_score_report(o, read); },
+        from_score);
+}
+
+// Leaves `outcome` without a value: a Final put in its place fails to copy (the first C++
+// allocation of the copy fails). Not inlined, so that the compiler does not follow the variant's
+// state into its caller's destructor and warn of members it cannot tell are made.
+[[gnu::noinline]] void leave_valueless(sdk::python::PyPollOutcome& outcome) {
+    sdk::python::Final final;
+    final.assembly = {1, 2, 3};
+    allocations_before_failure = 0;
+    try {
+        outcome.emplace<sdk::python::Final>(final);
+    } catch (const std::bad_alloc&) {
+    }
+    allocations_before_failure = -1;
+}
+
+// kind_name of an outcome of each kind, in variant order, then of one left without a value.
+PyObject* kind_names(PyObject*, PyObject*) {
+    using namespace sdk::python;
+    const PyPollOutcome kinds[] = {Pending{}, Checkpoint{}, Cancelled{}, Final{}, Error{}};
+    PyObject* names = PyList_New(0);
+    if (names == nullptr) return nullptr;
+    const auto append = [names](const PyPollOutcome& outcome) {
+        PyObject* name = PyUnicode_FromString(kind_name(outcome));
+        const bool appended = name != nullptr && PyList_Append(names, name) == 0;
+        Py_XDECREF(name);
+        return appended;
+    };
+    for (const PyPollOutcome& outcome : kinds) {
+        if (!append(outcome)) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+    }
+    PyPollOutcome valueless;
+    leave_valueless(valueless);
+    if (!valueless.valueless_by_exception() || !append(valueless)) {
+        Py_DECREF(names);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AssertionError, "the outcome kept a value");
         return nullptr;
     }
-    return result;
+    return names;
 }
 
 // The reads with nullptr for the object.
@@ -292,6 +337,7 @@ PyMethodDef functions[] = {
     {"make_context", make_context, METH_VARARGS, nullptr},
     {"register_again", register_again, METH_NOARGS, nullptr},
     {"versions", versions, METH_NOARGS, nullptr},
+    {"kind_names", kind_names, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace {
@@ -161,8 +162,7 @@ PyObject* read_outcome(PyObject* object) {
     using namespace sdk::python;
     const std::optional<PyPollOutcome> outcome = sdk::read_poll_outcome(object);
     if (!outcome) Owned::fail("read_poll_outcome");
-    static const char* const kinds[] = {"pending", "checkpoint", "cancelled", "final", "error"};
-    const char* kind = kinds[outcome->index()];
+    const char* kind = kind_name(*outcome);
     const RunningFields* running = std::get_if<Pending>(&*outcome);
     if (running == nullptr) running = std::get_if<Checkpoint>(&*outcome);
     if (running != nullptr) {
@@ -216,6 +216,22 @@ PyObject* run(PyObject* plugins, const char* name, bool focused) {
     return Py_BuildValue("(sNO)", name, read_context(context.get()), outcomes.get());
 }
 
+// Takes the pending exception: the name of its type and its text ("nothing" and "" when none is
+// set).
+std::pair<std::string, std::string> take_exception() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return {"nothing", ""};
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::pair<std::string, std::string> taken(reinterpret_cast<PyTypeObject*>(type)->tp_name, "");
+    Owned described(PyObject_Str(value), "str");
+    taken.second = PyUnicode_AsUTF8(described.get());
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return taken;
+}
+
 // The type and text of the exception that calling `callable(*args)` raises.
 PyObject* refusal(PyObject* callable, PyObject* args) {
     PyObject* result = PyObject_Call(callable, args, nullptr);
@@ -223,15 +239,8 @@ PyObject* refusal(PyObject* callable, PyObject* args) {
         Py_DECREF(result);
         return PyUnicode_FromString("no exception");
     }
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyObject* described =
-        Py_BuildValue("(sN)", reinterpret_cast<PyTypeObject*>(type)->tp_name, PyObject_Str(value));
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return described;
+    const auto [type, text] = take_exception();
+    return Py_BuildValue("(ss)", type.c_str(), text.c_str());
 }
 
 PyObject* round_digest() {
@@ -261,17 +270,8 @@ std::string import_outcome() {
         Py_DECREF(module);
         return "imported";
     }
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    Owned described(PyObject_Str(value), "str");
-    text += ": ";
-    text += PyUnicode_AsUTF8(described.get());
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return text;
+    const auto [type, text] = take_exception();
+    return type + ": " + text;
 }
 
 int exit_functions_full() {
@@ -322,13 +322,7 @@ std::string without_memory(Attempt attempt) {
         Py_DECREF(result);
         return "a value";
     }
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    std::string name = type != nullptr ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "nothing";
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return name;
+    return take_exception().first;
 }
 
 int out_of_memory() {
