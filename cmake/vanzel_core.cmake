@@ -52,6 +52,7 @@ add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/shell/runtime_holder.cpp
     ${VANZEL_SOURCE_DIR}/host/builtin_module.cpp
     ${VANZEL_SOURCE_DIR}/host/host_api.cpp
+    ${VANZEL_SOURCE_DIR}/host/reader_error.cpp
 )
 # src/ is for our own targets only; a host sees the public headers of include/.
 target_include_directories(vanzel_core

@@ -25,7 +25,7 @@ def run_host(native_hosts, *args):
 
 
 CHECKS = [
-    "outcomes", "kind_names", "scores", "wrong_types", "failing_borrow", "failing_copy", "contexts",
+    "outcomes", "kind_names", "scores", "wrong_types", "failing_borrow", "kept_alive", "failing_copy", "contexts",
     "second_copy", "builtin", "versions", "before_import", "subinterpreter",
 ]  # fmt: skip
 
@@ -103,10 +103,47 @@ def test_a_debug_build_stops_a_call_without_the_lock(native_hosts):
     assert "read:" not in done.stdout
 
 
-def test_a_host_with_another_string_abi_fails_to_link(tmp_path):
-    """The inline namespace names the C++ library's string ABI: a host compiled with the other
-    one does not link against the library, instead of passing std::strings of another layout."""
-    flags = f"{os.environ.get('VANZEL_HOST_FLAGS', '')} -D_GLIBCXX_USE_CXX11_ABI=0"
+def test_objects_kept_from_an_earlier_runtime_are_named_so(native_hosts):
+    """A host that keeps PyObject pointers across Py_FinalizeEx and reads them in the next runtime
+    is told so: no second copy of the module is involved."""
+    done = run_host(native_hosts, "earlier-runtime")
+    assert done.returncode == 0, done.stdout + done.stderr
+    earlier = "TypeError: '{}' object was made in an earlier Python runtime of this process, finalised since, and is not an instance of this runtime's '{}'"
+    assert done.stdout.splitlines() == [
+        "read: " + earlier.format("PollOutcome", "PollOutcome"),
+        "borrow: " + earlier.format("PollOutcome", "PollOutcome"),
+        "score: " + earlier.format("ScoreReport", "ScoreReport"),
+        "other class: " + earlier.format("ScoreReport", "PollOutcome"),
+    ]
+
+
+@pytest.mark.skipif(
+    not hasattr(sys, "gettotalrefcount"), reason="the calling rules are checked in debug builds"
+)
+def test_a_debug_build_stops_a_call_before_the_runtime_exists(native_hosts):
+    done = run_host(native_hosts, "uninitialised")
+    assert done.returncode != 0
+    assert "vanzel_plugin_sdk: called while no Python runtime is initialised" in done.stderr
+    assert "read:" not in done.stdout
+
+
+@pytest.mark.parametrize(
+    "define, library",
+    [
+        # libstdc++'s old copy-on-write std::string.
+        ("-D_GLIBCXX_USE_CXX11_ABI=0", "cow"),
+        # libstdc++'s debug mode: its containers carry more members, so every record has another
+        # size (a PollOutcome 352 bytes instead of 192).
+        ("-D_GLIBCXX_DEBUG", "cxx11_stldebug"),
+        ("-D_GLIBCXX_DEBUG -D_GLIBCXX_USE_CXX11_ABI=0", "cow_stldebug"),
+    ],
+)
+def test_a_host_with_other_container_layouts_fails_to_link(tmp_path, define, library):
+    """The inline namespace names the C++ library's layout of the records' containers: a host
+    compiled with another one does not link against the library, instead of passing records of
+    another layout (the linker would otherwise keep the host's copies of the standard library's
+    functions over the SDK's records, and the library would read them with its own layout)."""
+    flags = f"{os.environ.get('VANZEL_HOST_FLAGS', '')} {define}"
     env = without_sanitizer_variables()
     configured = subprocess.run(configure_hosts(tmp_path, sys.executable, flags), capture_output=True, text=True, env=env)
     assert configured.returncode == 0, configured.stdout + configured.stderr
@@ -116,4 +153,4 @@ def test_a_host_with_another_string_abi_fails_to_link(tmp_path):
     assert built.returncode != 0
     minor = f"v0_py{sys.version_info.major}_{sys.version_info.minor}"
     output = built.stdout + built.stderr
-    assert f"undefined reference to `vanzel_plugin_sdk::{minor}_cow::" in output, output[-3000:]
+    assert f"undefined reference to `vanzel_plugin_sdk::{minor}_{library}::" in output, output[-3000:]

@@ -563,11 +563,20 @@ def test_a_class_made_abstract_refuses_every_new_instance_until_restored():
 def test_a_class_made_its_own_new_recurses_into_recursion_error():
     """`cls.__new__ = cls` makes every construction call the class again; the loop must end in
     RecursionError, as the same loop through Python code does, not in a stack overflow."""
-    # Under AddressSanitizer every C frame is several times larger, more than the count of C
-    # levels that 3.12 and 3.13 allow assumes of a thread's stack: give it room there. Other
-    # versions count Python levels (before 3.12) or watch the stack itself (from 3.14).
-    counts_c_levels = (3, 12) <= sys.version_info < (3, 14)
-    stack = 512 << 20 if SANITIZED and counts_c_levels else 0
+    # Each level passes one more argument (the class itself), so the cost grows with the square
+    # of the depth. Before 3.12 the interpreter counts Python levels; 3.12 and 3.13 count C levels
+    # up to a fixed number, which under AddressSanitizer (every C frame several times larger)
+    # needs more than a thread's default stack: give it room there. From 3.14 the interpreter
+    # watches the stack itself and recurses until the stack is nearly full: a default stack of
+    # 8 MiB took 11-30 s and about 5 GB of memory per case, a stack of 256 KiB takes a fraction
+    # of a second and 16 MB, and the loop still ends in RecursionError well before the stack's
+    # end, which is what this test guards.
+    if sys.version_info >= (3, 14):
+        stack = 256 << 10
+    elif sys.version_info >= (3, 12) and SANITIZED:
+        stack = 512 << 20
+    else:
+        stack = 0
     out = run_isolated(
         f"""
         import threading

@@ -4,9 +4,10 @@
 // Rules shared by every function here:
 // - All are noexcept. A C++ exception inside never leaves: a failed allocation (std::bad_alloc
 //   included) becomes MemoryError, any other fault the module's internal-fault exception.
-// - Except for `register_builtin_module` and `version`, each needs the interpreter lock held by
-//   the calling thread and no exception pending; calling otherwise is not allowed (a debug build
-//   of the library, or one for a debug interpreter, stops with a fatal error).
+// - Except for `register_builtin_module` and `version`, each needs an initialised runtime, the
+//   interpreter lock held by the calling thread and no exception pending; calling otherwise is
+//   not allowed (a debug build of the library, or one for a debug interpreter, stops with a
+//   fatal error).
 // - Failure is reported the C API's way: nullptr, false or an empty optional, with a Python
 //   exception set, and nothing leaked; what the caller passed is left as it was.
 // - The first call in a runtime that needs the module imports it (`import vanzel_plugin_sdk`,
@@ -53,18 +54,22 @@ bool register_builtin_module() noexcept;
 // instance's shared borrow: exactly what its properties give. When `object` is not an instance
 // (nullptr and None included): an empty optional with the TypeError that a parameter of that
 // class would get ("'int' object is not an instance of 'PollOutcome'"); an instance of a second
-// copy of the module (a wheel's, loaded beside the built-in one) gets a TypeError saying so.
-// `object` is borrowed.
+// copy of the module (a wheel's, loaded beside the built-in one), or one kept from a runtime
+// that has been finalised since, gets a TypeError saying so. `object` is borrowed.
 [[nodiscard]] std::optional<python::PyPollOutcome> read_poll_outcome(PyObject* object) noexcept;
 [[nodiscard]] std::optional<proto::plugin::ScoreReport> read_score_report(
     PyObject* object) noexcept;
 
 // The borrowed reads: calls `read(record, state)` with the instance's own record, under its
 // shared borrow, for the duration of the call; nothing is copied. The record must not be kept
-// past the call. True when `read` ran and left no Python exception pending; false with an
-// exception set when `object` is not an instance (the errors of the copying reads), when `read`
-// set one, or when it threw (std::bad_alloc becomes MemoryError, anything else the module's
-// internal-fault exception).
+// past the call. The read holds a reference of its own to `object` meanwhile, so `read` may run
+// Python code that drops every other one (clears the list the object was borrowed from, or
+// releases the caller's reference). True when `read` ran and left no Python exception pending;
+// false with an exception set when `object` is not an instance (the errors of the copying reads),
+// when `read` set one, or when it threw: std::bad_alloc becomes MemoryError, anything else a
+// RuntimeError naming the function, the exception's type and its what() ("the reader passed to
+// vanzel_plugin_sdk::borrow_poll_outcome threw std::runtime_error: ..."); a Python exception that
+// `read` had set before throwing becomes that exception's __cause__.
 using PollOutcomeReader = void (*)(const python::PyPollOutcome& record, void* state);
 using ScoreReportReader = void (*)(const proto::plugin::ScoreReport& record, void* state);
 [[nodiscard]] bool borrow_poll_outcome(PyObject* object, PollOutcomeReader read,

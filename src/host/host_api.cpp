@@ -3,6 +3,7 @@
 #include "vanzel_plugin_sdk/host.hpp"
 
 #include "binding/cast_error.hpp"
+#include "host/reader_error.hpp"
 #include "receive/dispatch_context.hpp"
 #include "returns/poll_outcome.hpp"
 #include "returns/score_report.hpp"
@@ -25,6 +26,10 @@ namespace {
 // for debugging (no NDEBUG) or for a debug interpreter; a release build trusts the caller.
 void check_calling_rules() noexcept {
 #if !defined(NDEBUG) || defined(Py_DEBUG)
+    // Without a runtime PyGILState_Check answers yes: it has no thread state to compare.
+    if (!Py_IsInitialized()) {
+        Py_FatalError("vanzel_plugin_sdk: called while no Python runtime is initialised");
+    }
     if (!PyGILState_Check()) {
         Py_FatalError("vanzel_plugin_sdk: called without holding the interpreter lock");
     }
@@ -58,6 +63,13 @@ bool from_second_copy(PyTypeObject* type, PyTypeObject* ours) {
     return type != ours && std::strcmp(type->tp_name, ours->tp_name) == 0;
 }
 
+// The class name of a type made by the module ("vanzel_plugin_sdk.PollOutcome"), read from its C
+// name alone: the type may belong to a finished runtime, whose attribute lookups must not run.
+const char* short_name(PyTypeObject* type) {
+    const char* dot = std::strrchr(type->tp_name, '.');
+    return dot == nullptr ? type->tp_name : dot + 1;
+}
+
 // The class object for `Record` once the module is ready; else nullptr with the exception set.
 template <class Record>
 PyTypeObject* ready_class() {
@@ -76,13 +88,22 @@ template <class Record>
         return nullptr;
     }
     if (PyObject_TypeCheck(object, cls)) return cls;
-    if (from_second_copy(Py_TYPE(object), cls)) {
-        const std::string name = binding::type_name(cls);
+    PyTypeObject* type = Py_TYPE(object);
+    const std::string name = binding::type_name(cls);
+    if (shell::retired_by_earlier_runtime(type)) {
+        // The class itself is an object of that runtime: nothing but its C name is read.
+        PyErr_Format(PyExc_TypeError,
+                     "'%s' object was made in an earlier Python runtime of this process, "
+                     "finalised since, and is not an instance of this runtime's '%s'",
+                     short_name(type), name.c_str());
+        return nullptr;
+    }
+    if (from_second_copy(type, cls)) {
         PyErr_Format(PyExc_TypeError,
                      "'%s' object comes from a second copy of the module vanzel_plugin_sdk, "
                      "loaded beside the one linked into this program, and is not an instance of "
                      "its '%s'",
-                     name.c_str(), name.c_str());
+                     short_name(type), name.c_str());
         return nullptr;
     }
     binding::cast_error(object, cls);
@@ -102,26 +123,39 @@ PyTypeObject* instance_class(PyObject* object) {
 }
 
 // What `read` returns from the record of `object` (held by a shared borrow meanwhile), made in
-// the caller's return slot; or, with the exception set, the guard's failure value for it.
-template <class Record, class Read>
+// the caller's return slot; or, with the exception set, the guard's failure value for it. With
+// `kKeepAlive` the read holds a reference of its own to `object` until the borrow has ended.
+template <class Record, bool kKeepAlive = false, class Read>
 auto read_instance(PyObject* object, Read&& read) noexcept
     -> decltype(read(std::declval<const Record&>())) {
     using Result = decltype(read(std::declval<const Record&>()));
     check_calling_rules();
     return shell::guard([&]() -> Result {
         if (instance_class<Record>(object) == nullptr) return shell::failure_value<Result>();
-        return shell::read_record<Record>(object, read);
+        if constexpr (kKeepAlive) {
+            const shell::Ref kept = shell::Ref::borrow(object);
+            return shell::read_record<Record>(object, read);
+        } else {
+            return shell::read_record<Record>(object, read);
+        }
     });
 }
 
-// Whether `read` saw the record of `object` and left no exception set.
+// Whether the host's `read` saw the record of `object` and left no exception set. The reader may
+// run Python code that drops every other reference to `object` (a list that held it cleared, or
+// the host's own reference released), so the read keeps the object alive. What the reader throws
+// is reported as the reader's, from `function` (reader_threw).
 template <class Record, class Read>
-bool borrow_instance(PyObject* object, Read&& read) noexcept {
-    return read_instance<Record>(object,
-                                 [&](const Record& record) {
-                                     read(record);
-                                     return 0;
-                                 }) == 0 &&
+bool borrow_instance(PyObject* object, const char* function, Read&& read) noexcept {
+    return read_instance<Record, true>(object,
+                                       [&](const Record& record) {
+                                           try {
+                                               read(record);
+                                           } catch (...) {
+                                               reader_threw(function);
+                                           }
+                                           return 0;
+                                       }) == 0 &&
            PyErr_Occurred() == nullptr;
 }
 
@@ -170,12 +204,14 @@ std::optional<proto::plugin::ScoreReport> read_score_report(PyObject* object) no
 
 bool borrow_poll_outcome(PyObject* object, PollOutcomeReader read, void* state) noexcept {
     return host::borrow_instance<python::PyPollOutcome>(
-        object, [&](const python::PyPollOutcome& record) { read(record, state); });
+        object, "borrow_poll_outcome",
+        [&](const python::PyPollOutcome& record) { read(record, state); });
 }
 
 bool borrow_score_report(PyObject* object, ScoreReportReader read, void* state) noexcept {
     return host::borrow_instance<python::PyScoreReport>(
-        object, [&](const python::PyScoreReport& record) { read(record.mirror, state); });
+        object, "borrow_score_report",
+        [&](const python::PyScoreReport& record) { read(record.mirror, state); });
 }
 
 VANZEL_PLUGIN_SDK_END_NAMESPACE

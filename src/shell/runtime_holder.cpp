@@ -1,5 +1,6 @@
 #include "shell/runtime_holder.hpp"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -42,6 +43,11 @@ void RuntimeHolder::retire(const void* object) noexcept {
     } catch (const std::bad_alloc&) {
         // Only bookkeeping for leak checkers: the object is forgotten all the same.
     }
+}
+
+bool retired_by_earlier_runtime(const void* object) noexcept {
+    return retired != nullptr &&
+           std::find(retired->begin(), retired->end(), object) != retired->end();
 }
 
 bool runtime_holders_usable(const char* module_name) {

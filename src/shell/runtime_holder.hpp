@@ -102,6 +102,10 @@ inline bool runtime_holders_ready() noexcept {
     return compat::kSubinterpretersShareClassObjects || runs_in(main);
 }
 
+// Whether `object` is one that a finished runtime of this process held (a class object of an
+// earlier runtime, say); compares addresses only, never touching the object.
+bool retired_by_earlier_runtime(const void* object) noexcept;
+
 // Forgets every holder; registered with Py_AtExit, so it runs after the runtime is finalised.
 void forget_runtime_holders() noexcept;
 

@@ -112,11 +112,15 @@ def check_scores():
     print("scores ok")
 
 
+def described(error):
+    return f"{type(error).__name__}: {error}"
+
+
 def refused(call, *args):
     try:
         call(*args)
     except BaseException as error:  # noqa: BLE001
-        return f"{type(error).__name__}: {error}"
+        return described(error)
     return "no exception"
 
 
@@ -144,15 +148,58 @@ def check_wrong_types():
     print("wrong types ok")
 
 
+def refused_with_cause(call, *args):
+    """What `call(*args)` raised and its __cause__ (None if it has none), each as "Type: text"."""
+    try:
+        call(*args)
+    except BaseException as error:  # noqa: BLE001
+        cause = error.__cause__
+        return described(error), None if cause is None else described(cause)
+    raise AssertionError(f"{call} raised nothing")
+
+
 def check_failing_borrow():
-    o = outcomes()[0]
-    before = sys.getrefcount(o)
-    assert refused(_host_api.failing_borrow, o, 0) == "MemoryError: ", refused(_host_api.failing_borrow, o, 0)
-    assert refused(_host_api.failing_borrow, o, 1) == "KeyError: 'set by the host'"
-    assert sys.getrefcount(o) == before
-    # The shared borrow ended with the call: the outcome reads as before.
-    assert _host_api.read_outcome(o) == read_outcome(o)
+    """A reader that fails reports its own failure: a Python exception it set as it is, a C++
+    exception it threw as a RuntimeError naming it (std::bad_alloc as MemoryError), with the
+    Python exception it had set before throwing as the cause. The shared borrow ends all the
+    same, and no reference is lost."""
+    threw = "RuntimeError: the reader passed to vanzel_plugin_sdk::{} threw "
+    cases = [
+        (0, "MemoryError: ", None),
+        (1, "KeyError: 'set by the host'", None),
+        (2, threw + "int", None),
+        (3, threw + "std::runtime_error: disk full", None),
+        (4, threw + "std::runtime_error: disk full", "KeyError: 'set by the host'"),
+        (5, "MemoryError: ", "KeyError: 'set by the host'"),
+    ]
+    objects = [(0, outcomes()[2], "borrow_poll_outcome"), (1, scores()[1], "borrow_score_report")]
+    for which, obj, function in objects:
+        before = sys.getrefcount(obj)
+        for how, expected, cause in cases:
+            got, got_cause = refused_with_cause(_host_api.failing_borrow, obj, how, which)
+            assert (got, got_cause) == (expected.format(function), cause), (how, got, got_cause)
+        assert sys.getrefcount(obj) == before
+    # The shared borrow ended with each call: the objects read as before.
+    assert exact(_host_api.read_outcome(objects[0][1])) == exact(read_outcome(objects[0][1]))
+    assert exact(_host_api.read_score(objects[1][1])) == exact(read_score(objects[1][1]))
     print("failing borrow ok")
+
+
+def check_kept_alive():
+    """A borrowed read keeps its object alive while the reader runs, even when the reader drops
+    every other reference to it: the record read after that is whole. The read's own reference
+    ends with it."""
+    m = sdk()
+    assembly = bytes(range(256)) * 64
+    for _ in range(100):
+        assert _host_api.borrow_while_clearing([m.PollOutcome.final_(assembly)]) == ("final", assembly)
+        assert _host_api.borrow_while_releasing(lambda: m.PollOutcome.final_(assembly)) == ("final", assembly)
+    pending = m.PollOutcome.pending()
+    before = sys.getrefcount(pending)
+    holder = [pending]
+    assert _host_api.borrow_while_clearing(holder) == ("pending", None)
+    assert holder == [] and sys.getrefcount(pending) == before
+    print("kept alive ok")
 
 
 def check_failing_copy():

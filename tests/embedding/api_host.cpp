@@ -8,6 +8,8 @@
 //        api_host unregistered CHECK the check without registering the built-in module
 //        api_host taken              registration when another init function holds the name
 //        api_host unlocked           a read without the interpreter lock
+//        api_host uninitialised      a read before Py_Initialize
+//        api_host earlier-runtime    reads of objects kept from a finalised runtime
 // Prints what the check prints; exits with 1 when the check fails.
 #include <vanzel_plugin_sdk/host.hpp>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -249,17 +252,67 @@ PyObject* read_null(PyObject*, PyObject* which) {
     return nullptr;
 }
 
-// A borrowed read whose callable throws std::bad_alloc (0) or sets a Python exception (1).
+// A borrowed read whose callable fails: 0 throws std::bad_alloc, 1 sets a Python exception,
+// 2 throws an int, 3 throws std::runtime_error, 4 and 5 set a Python exception and then throw
+// std::runtime_error or std::bad_alloc. `which` 0 reads an outcome, 1 a score report.
 PyObject* failing_borrow(PyObject*, PyObject* args) {
     PyObject* object;
     int how;
-    if (!PyArg_ParseTuple(args, "Oi", &object, &how)) return nullptr;
-    const bool ran = sdk::borrow_poll_outcome(object, [how](const sdk::python::PyPollOutcome&) {
-        if (how == 0) throw std::bad_alloc();
-        PyErr_SetString(PyExc_KeyError, "set by the host");
-    });
+    int which = 0;
+    if (!PyArg_ParseTuple(args, "Oi|i", &object, &how, &which)) return nullptr;
+    const auto fail = [how](const auto&) {
+        if (how == 1 || how >= 4) PyErr_SetString(PyExc_KeyError, "set by the host");
+        if (how == 0 || how == 5) throw std::bad_alloc();
+        if (how == 2) throw 42;
+        if (how == 3 || how == 4) throw std::runtime_error("disk full");
+    };
+    const bool ran = which == 0 ? sdk::borrow_poll_outcome(object, fail)
+                                : sdk::borrow_score_report(object, fail);
     if (ran) Py_RETURN_TRUE;
     return nullptr;
+}
+
+// The outcome's kind and assembly, read inside a borrowed read of `object` after `drop` has run
+// there; nullptr with the exception set when the read failed.
+template <class Drop>
+PyObject* read_after(PyObject* object, Drop drop) {
+    PyObject* result = nullptr;
+    const bool ran = sdk::borrow_poll_outcome(object, [&](const sdk::python::PyPollOutcome& o) {
+        if (!drop()) return;
+        const auto* final = std::get_if<sdk::python::Final>(&o);
+        result = final == nullptr
+                     ? Py_BuildValue("(sO)", kind_name(o), Py_None)
+                     : Py_BuildValue("(sN)", kind_name(o), from_bytes(final->assembly));
+    });
+    if (ran) return result;
+    Py_XDECREF(result);
+    return nullptr;
+}
+
+// A borrowed read of the only item of `list`, taken as a borrowed pointer, as a host that walks
+// a list does; the reader clears the list through Python code first, dropping the last other
+// reference to the outcome.
+PyObject* borrow_while_clearing(PyObject*, PyObject* list) {
+    if (!PyList_Check(list) || PyList_GET_SIZE(list) != 1) {
+        PyErr_SetString(PyExc_TypeError, "a list of one outcome");
+        return nullptr;
+    }
+    return read_after(PyList_GET_ITEM(list, 0), [list] {
+        PyObject* cleared = PyObject_CallMethod(list, "clear", nullptr);
+        Py_XDECREF(cleared);
+        return cleared != nullptr;
+    });
+}
+
+// A borrowed read of the new outcome that `make()` returns, whose reader releases the host's only
+// reference to it before reading.
+PyObject* borrow_while_releasing(PyObject*, PyObject* make) {
+    PyObject* outcome = PyObject_CallNoArgs(make);
+    if (outcome == nullptr) return nullptr;
+    return read_after(outcome, [outcome] {
+        Py_DECREF(outcome);
+        return true;
+    });
 }
 
 // A copying read of an outcome (0) or a score report (1) whose C++ allocation number `failing`
@@ -333,6 +386,8 @@ PyMethodDef functions[] = {
     {"borrow_score", borrow_score, METH_O, nullptr},
     {"read_null", read_null, METH_O, nullptr},
     {"failing_borrow", failing_borrow, METH_VARARGS, nullptr},
+    {"borrow_while_clearing", borrow_while_clearing, METH_O, nullptr},
+    {"borrow_while_releasing", borrow_while_releasing, METH_O, nullptr},
     {"read_failing", read_failing, METH_VARARGS, nullptr},
     {"make_context", make_context, METH_VARARGS, nullptr},
     {"register_again", register_again, METH_NOARGS, nullptr},
@@ -378,9 +433,60 @@ int run_check(const char* check) {
     return Py_FinalizeEx() < 0 ? 3 : status;
 }
 
+// Prints "<label>: <type>: <message>" for the pending exception, which it clears, or
+// "<label>: no exception".
+void print_error(const char* label) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* text = value == nullptr ? nullptr : PyObject_Str(value);
+    const char* message = text == nullptr ? nullptr : PyUnicode_AsUTF8(text);
+    if (type == nullptr) {
+        std::printf("%s: no exception\n", label);
+    } else {
+        std::printf("%s: %s: %s\n", label, reinterpret_cast<PyTypeObject*>(type)->tp_name,
+                    message == nullptr ? "?" : message);
+    }
+    PyErr_Clear();
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+// An outcome and a score report kept (with their references) across Py_FinalizeEx, then read in
+// the next runtime, as a host that kept PyObject pointers across a restart would.
+int earlier_runtime() {
+    if (!sdk::register_builtin_module()) return 2;
+    Py_Initialize();
+    PyObject* outcome = PyRun_String("__import__('vanzel_plugin_sdk').PollOutcome.final_(b'kept')",
+                                     Py_eval_input, PyEval_GetBuiltins(), nullptr);
+    PyObject* report = PyRun_String("__import__('vanzel_plugin_sdk').ScoreReport([], [], [])",
+                                    Py_eval_input, PyEval_GetBuiltins(), nullptr);
+    if (outcome == nullptr || report == nullptr) return 2;
+    if (!sdk::read_poll_outcome(outcome) || !sdk::read_score_report(report)) return 2;
+    if (Py_FinalizeEx() < 0) return 3;
+    if (!sdk::register_builtin_module()) return 2;
+    Py_Initialize();
+    if (!sdk::read_poll_outcome(outcome)) print_error("read");
+    if (!sdk::borrow_poll_outcome(outcome, [](const auto&) {})) print_error("borrow");
+    if (!sdk::read_score_report(report)) print_error("score");
+    if (!sdk::read_poll_outcome(report)) print_error("other class");
+    // The objects belong to the finished runtime: they are never released.
+    std::fflush(stdout);
+    return Py_FinalizeEx() < 0 ? 3 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "earlier-runtime") == 0) return earlier_runtime();
+    if (argc == 2 && std::strcmp(argv[1], "uninitialised") == 0) {
+        // A read before Py_Initialize: a build with the checks stops the process.
+        if (!sdk::register_builtin_module()) return 2;
+        std::printf("read: %d\n", static_cast<int>(sdk::read_poll_outcome(Py_None).has_value()));
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "taken") == 0) {
         // Another init function holds the name: registration refuses and changes nothing.
         if (PyImport_AppendInittab("vanzel_plugin_sdk", &init_other) != 0) return 2;
