@@ -42,6 +42,8 @@ add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/returns/poll_outcome.cpp
     ${VANZEL_SOURCE_DIR}/returns/residue_term_scores.cpp
     ${VANZEL_SOURCE_DIR}/returns/score_report.cpp
+    ${VANZEL_SOURCE_DIR}/returns/string_map.cpp
+    ${VANZEL_SOURCE_DIR}/shell/bridge.cpp
     ${VANZEL_SOURCE_DIR}/shell/class_objects.cpp
     ${VANZEL_SOURCE_DIR}/shell/class_table.cpp
     ${VANZEL_SOURCE_DIR}/shell/instance.cpp
@@ -52,8 +54,26 @@ add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/shell/runtime_holder.cpp
     ${VANZEL_SOURCE_DIR}/host/builtin_module.cpp
     ${VANZEL_SOURCE_DIR}/host/host_api.cpp
+    ${VANZEL_SOURCE_DIR}/host/host_calls.cpp
+    ${VANZEL_SOURCE_DIR}/host/wire_api.cpp
     ${VANZEL_SOURCE_DIR}/host/reader_error.cpp
+    ${VANZEL_SOURCE_DIR}/wire/codec.cpp
+    ${VANZEL_SOURCE_DIR}/wire/decode_error.cpp
+    ${VANZEL_SOURCE_DIR}/wire/utf8.cpp
+    ${VANZEL_SOURCE_DIR}/wire_module/builtins.cpp
+    ${VANZEL_SOURCE_DIR}/wire_module/classes.cpp
+    ${VANZEL_SOURCE_DIR}/wire_module/codec_calls.cpp
+    ${VANZEL_SOURCE_DIR}/wire_module/describe.cpp
+    ${VANZEL_SOURCE_DIR}/wire_module/module.cpp
+    ${VANZEL_SOURCE_DIR}/wire_module/pickling.cpp
+    ${CMAKE_CURRENT_BINARY_DIR}/schema_text.cpp
 )
+# The schema's text, compiled into vanzel_plugin_wire as its SCHEMA.
+set(VANZEL_SCHEMA_FILE "${VANZEL_SOURCE_DIR}/../schema/vanzel_plugin.proto")
+file(READ "${VANZEL_SCHEMA_FILE}" VANZEL_SCHEMA_TEXT)
+configure_file("${VANZEL_SOURCE_DIR}/wire_module/schema_text.cpp.in"
+    "${CMAKE_CURRENT_BINARY_DIR}/schema_text.cpp" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VANZEL_SCHEMA_FILE}")
 # src/ is for our own targets only; a host sees the public headers of include/.
 target_include_directories(vanzel_core
     PUBLIC $<BUILD_INTERFACE:${VANZEL_SOURCE_DIR}/../include> $<INSTALL_INTERFACE:include>

@@ -1,6 +1,7 @@
 """The suite runs against the installed wheel, and the wheel holds what a plugin author needs and
 nothing that only the tests need."""
 
+import sys
 import sysconfig
 from importlib import metadata
 from pathlib import Path
@@ -25,12 +26,20 @@ def test_module_is_imported_from_the_installation_not_the_source_tree():
     assert module in record
 
 
-def test_wheel_holds_the_module_and_its_stubs_only():
+def test_wheel_holds_the_modules_their_stubs_and_the_schema_only():
+    import vanzel_plugin_wire as wire
+
     files = installed_files("vanzel_plugin_sdk")
     assert files == [
+        "../../../share/vanzel_plugin_sdk/vanzel_plugin.proto",
         "vanzel_plugin_sdk-stubs/__init__.pyi",
         Path(sdk.__file__).name,
+        "vanzel_plugin_wire-stubs/__init__.pyi",
+        Path(wire.__file__).name,
     ]
+    # The schema lands under the environment's share/, and is the text the codec was built from.
+    schema = Path(sys.prefix) / "share" / "vanzel_plugin_sdk" / "vanzel_plugin.proto"
+    assert schema.read_text() == wire.SCHEMA
 
 
 def test_probe_is_a_distribution_of_its_own():

@@ -34,14 +34,15 @@ VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 // the headers'). Needs no lock.
 [[nodiscard]] const char* version() noexcept;
 
-// Makes `import vanzel_plugin_sdk` in the next runtime load the module linked into this program
+// Makes `import vanzel_plugin_sdk` and `import vanzel_plugin_wire` (its records across processes:
+// pickling, the wire messages) in the next runtime load the modules linked into this program
 // (then listed in sys.builtin_module_names), ahead of any copy on sys.path. Call it before
 // Py_Initialize, on the thread that will call that, and again before every Py_Initialize of a
-// host that restarts the runtime. Registers the module when the interpreter's table of built-in
-// modules lacks the name, does nothing when this library's entry is there, and returns true.
-// Returns false, changing nothing, while a runtime is initialised, when the name is taken by
-// another init function, or without memory; no Python exception is set (there may be no
-// runtime to hold one).
+// host that restarts the runtime. Registers each module whose name the interpreter's table of
+// built-in modules lacks, leaves this library's entries there as they are, and returns true.
+// Returns false while a runtime is initialised or when a name is taken by another init function,
+// changing nothing, and without memory (the first module may then be registered); no Python
+// exception is set (there may be no runtime to hold one).
 bool register_builtin_module() noexcept;
 
 // A new DispatchContext object holding a copy of `context` (or `context` itself, moved), made

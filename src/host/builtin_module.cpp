@@ -3,6 +3,7 @@
 #include "vanzel_plugin_sdk/host.hpp"
 
 #include "shell/module.hpp"
+#include "wire_module/module.hpp"
 
 #include <cstring>
 
@@ -12,10 +13,31 @@ namespace host {
 
 namespace {
 
-// The init function of the built-in module. It is not exported: a host program never carries
-// a second PyInit_vanzel_plugin_sdk beside the one of a wheel it might load.
+// The init functions of the built-in modules. They are not exported: a host program never
+// carries a second PyInit_vanzel_plugin_sdk beside the one of a wheel it might load.
 PyObject* init_builtin_module() {
     return shell::init_module();
+}
+PyObject* init_builtin_wire_module() {
+    return wire_module::init_module();
+}
+
+struct BuiltinModule {
+    const char* name;
+    PyObject* (*init)();
+};
+
+constexpr BuiltinModule kModules[] = {
+    {"vanzel_plugin_sdk", &init_builtin_module},
+    {"vanzel_plugin_wire", &init_builtin_wire_module},
+};
+
+// The init function that the interpreter's table of built-in modules holds for `name`, if any.
+PyObject* (*listed_init(const char* name))() {
+    for (const _inittab* entry = PyImport_Inittab; entry->name != nullptr; ++entry) {
+        if (std::strcmp(entry->name, name) == 0) return entry->initfunc;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -26,13 +48,18 @@ bool register_builtin_module() noexcept {
     // Appending while a runtime lives reallocates the live table (before 3.12) or is fatal.
     if (Py_IsInitialized()) return false;
     // No interpreter version resets the table at finalisation, and appending twice would list
-    // the name twice: our entry from an earlier round stays as it is.
-    for (const _inittab* entry = PyImport_Inittab; entry->name != nullptr; ++entry) {
-        if (std::strcmp(entry->name, "vanzel_plugin_sdk") == 0) {
-            return entry->initfunc == &host::init_builtin_module;
+    // a name twice: our entries from an earlier round stay as they are.
+    for (const auto& module : host::kModules) {
+        auto* listed = host::listed_init(module.name);
+        if (listed != nullptr && listed != module.init) return false;
+    }
+    for (const auto& module : host::kModules) {
+        if (host::listed_init(module.name) == nullptr &&
+            PyImport_AppendInittab(module.name, module.init) != 0) {
+            return false;
         }
     }
-    return PyImport_AppendInittab("vanzel_plugin_sdk", &host::init_builtin_module) == 0;
+    return true;
 }
 
 VANZEL_PLUGIN_SDK_END_NAMESPACE

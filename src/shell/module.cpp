@@ -2,6 +2,7 @@
 #include "shell/module.hpp"
 
 #include "binding/cast_error.hpp"
+#include "shell/bridge.hpp"
 #include "shell/class_def.hpp"
 #include "shell/fault_guard.hpp"
 #include "shell/registration.hpp"
@@ -25,7 +26,7 @@ int exec_module(PyObject* module) {
             if (class_definition(id) == nullptr) continue;  // not part of the module yet
             if (!register_class(module, id)) return -1;
         }
-        return 0;
+        return publish_bridge() ? 0 : -1;
     });
 }
 

@@ -1,0 +1,164 @@
+// The native host's wire API (include/vanzel_plugin_sdk/wire.hpp): the codec of src/wire/ around
+// the rules of the host's API.
+#include "vanzel_plugin_sdk/wire.hpp"
+
+#include "host/host_calls.hpp"
+#include "returns/bonus_contribution.hpp"
+#include "returns/poll_outcome.hpp"
+#include "returns/residue_term_scores.hpp"
+#include "returns/score_report.hpp"
+#include "wire/codec.hpp"
+#include "wire_module/classes.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
+namespace host {
+
+namespace {
+
+// Appends the message of `record` to `out`, which is left as it was when this throws.
+template <class Record>
+void append_message(const Record& record, std::string& out) {
+    const std::size_t old = out.size();
+    const std::size_t size = wire::encoded_size(record);
+    out.resize(old + size);
+    try {
+        wire::encode(out.data() + old, record);
+    } catch (...) {
+        out.resize(old);
+        throw;
+    }
+}
+
+template <class Record>
+bool encode_record(const Record& record, std::string& out) noexcept {
+    check_calling_rules();
+    return shell::guard([&]() -> int {
+               append_message(record, out);
+               return 0;
+           }) == 0;
+}
+
+// The record that `data` holds, or an empty optional with ValueError set (the guard turns the
+// other failures into theirs).
+template <class Record>
+std::optional<Record> decode_record(const void* data, std::size_t size) noexcept {
+    check_calling_rules();
+    return shell::guard([&]() -> std::optional<Record> {
+        try {
+            return std::optional<Record>(
+                std::in_place, wire::decode<Record>(static_cast<const std::uint8_t*>(data), size));
+        } catch (const wire::DecodeError& error) {
+            PyErr_SetString(PyExc_ValueError, error.what());
+            return std::nullopt;
+        }
+    });
+}
+
+// The class of `object` among the module's, once the module is imported; -1 with the TypeError
+// of vanzel_plugin_wire.encode (or the import's error) when it has none.
+int class_index(PyObject* object) {
+    if (!module_ready()) return -1;
+    if (object != nullptr) {
+        for (std::size_t i = 0; i < shell::kClassCount; ++i) {
+            if (PyObject_TypeCheck(object,
+                                   shell::require_class_object(static_cast<shell::ClassId>(i)))) {
+                return static_cast<int>(i);
+            }
+        }
+    }
+    if (object == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "NULL is not an instance of a vanzel_plugin_sdk class");
+    } else {
+        wire_module::not_an_instance("encode", object);
+    }
+    return -1;
+}
+
+}  // namespace
+
+}  // namespace host
+
+namespace wire {
+
+bool encode(const protocol::ResidueRef& record, std::string& out) noexcept {
+    return host::encode_record(record, out);
+}
+bool encode(const protocol::DispatchContext& record, std::string& out) noexcept {
+    return host::encode_record(record, out);
+}
+bool encode(const python::PyPollOutcome& record, std::string& out) noexcept {
+    return host::encode_record(record, out);
+}
+bool encode(const proto::plugin::ScoreReport& record, std::string& out) noexcept {
+    return host::encode_record(record, out);
+}
+bool encode(const proto::plugin::ResidueTermScores& record, std::string& out) noexcept {
+    return host::encode_record(record, out);
+}
+bool encode(const proto::plugin::BonusContribution& record, std::string& out) noexcept {
+    return host::encode_record(record, out);
+}
+
+bool encode_object(PyObject* object, std::string& out) noexcept {
+    host::check_calling_rules();
+    return shell::guard([&]() -> int {
+               const int index = host::class_index(object);
+               if (index < 0) return -1;
+               return wire_module::with_class(
+                   static_cast<shell::ClassId>(index), [&](auto which) -> int {
+                       using Record =
+                           typename wire_module::ClassRecord<decltype(which)::value>::type;
+                       return shell::read_record<Record>(object, [&](const Record& record) {
+                           host::append_message(wire_module::wire_record(record), out);
+                           return 0;
+                       });
+                   });
+           }) == 0;
+}
+
+std::optional<protocol::ResidueRef> decode_residue_ref(const void* data,
+                                                       std::size_t size) noexcept {
+    return host::decode_record<protocol::ResidueRef>(data, size);
+}
+std::optional<protocol::DispatchContext> decode_dispatch_context(const void* data,
+                                                                 std::size_t size) noexcept {
+    return host::decode_record<protocol::DispatchContext>(data, size);
+}
+std::optional<python::PyPollOutcome> decode_poll_outcome(const void* data,
+                                                         std::size_t size) noexcept {
+    return host::decode_record<python::PyPollOutcome>(data, size);
+}
+std::optional<proto::plugin::ScoreReport> decode_score_report(const void* data,
+                                                              std::size_t size) noexcept {
+    return host::decode_record<proto::plugin::ScoreReport>(data, size);
+}
+std::optional<proto::plugin::ResidueTermScores> decode_residue_term_scores(
+    const void* data, std::size_t size) noexcept {
+    return host::decode_record<proto::plugin::ResidueTermScores>(data, size);
+}
+std::optional<proto::plugin::BonusContribution> decode_bonus_contribution(
+    const void* data, std::size_t size) noexcept {
+    return host::decode_record<proto::plugin::BonusContribution>(data, size);
+}
+
+PyObject* make_dispatch_context(const void* data, std::size_t size) noexcept {
+    host::check_calling_rules();
+    return shell::guard([&]() -> PyObject* {
+        try {
+            return host::make_context(wire::decode<protocol::DispatchContext>(
+                static_cast<const std::uint8_t*>(data), size));
+        } catch (const wire::DecodeError& error) {
+            PyErr_SetString(PyExc_ValueError, error.what());
+            return nullptr;
+        }
+    });
+}
+
+}  // namespace wire
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -1,0 +1,331 @@
+// The decoder: walks a record's message description (messages.hpp) over bytes from anywhere,
+// accepting what the official runtimes' parsers accept, with the same meaning: fields in any
+// order; a singular field given twice keeps the last value, a message field given twice is
+// merged, a oneof member replaces another; repeated floats packed, unpacked or both; varints of
+// up to ten bytes, minimal or not; a known field number with another wire type, and unknown
+// fields of every wire type (groups included, nested up to 100 levels), are skipped. What it
+// refuses (malformed bytes, invalid UTF-8 in a string, a value the record cannot hold) throws a
+// DecodeError with the byte where the problem starts; a claimed length is checked against the
+// bytes at hand before anything is allocated for it.
+#pragma once
+
+#include "wire/decode_error.hpp"
+#include "wire/shape.hpp"
+#include "wire/utf8.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <variant>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
+namespace wire {
+
+// Nesting of messages and groups below the outermost message that the official parsers allow.
+inline constexpr int kMaxDepth = 100;
+
+// The bytes being read: where reading stands, the start (for offsets) and the nesting depth.
+// `end` arguments bound the message being read.
+class Reader {
+  public:
+    Reader(const std::uint8_t* data, std::size_t size)
+        : begin_(data), at_(data), end_(data + size) {}
+
+    const std::uint8_t* at() const { return at_; }
+    const std::uint8_t* end() const { return end_; }
+    std::size_t offset(const std::uint8_t* where) const {
+        return static_cast<std::size_t>(where - begin_);
+    }
+
+    [[noreturn]] void fail(const char* message, const char* field, std::string problem,
+                           const std::uint8_t* where) const {
+        throw DecodeError(message, field, std::move(problem), offset(where));
+    }
+
+    // A varint of at most `max_bytes` bytes; bits past the 64th are dropped, as the official
+    // parsers drop them.
+    std::uint64_t varint(const std::uint8_t* end, int max_bytes, const char* message,
+                         const char* field) {
+        const std::uint8_t* start = at_;
+        std::uint64_t value = 0;
+        for (int i = 0; i < max_bytes; ++i) {
+            if (at_ == end) fail(message, field, "the data ends inside a varint", start);
+            const std::uint8_t byte = *at_++;
+            if (i < 10) value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+            if ((byte & 0x80) == 0) return value;
+        }
+        fail(message, field,
+             max_bytes == 10 ? "a varint longer than 10 bytes"
+                             : "a tag or length longer than 5 bytes",
+             start);
+    }
+
+    // The next tag: its field number and wire type.
+    struct Tag {
+        std::uint32_t number;
+        WireType type;
+        const std::uint8_t* where;
+    };
+    Tag tag(const std::uint8_t* end, const char* message) {
+        const std::uint8_t* where = at_;
+        const std::uint64_t value = varint(end, 5, message, nullptr);
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            fail(message, nullptr, "a tag larger than 32 bits", where);
+        }
+        const auto number = static_cast<std::uint32_t>(value >> 3);
+        const auto type = static_cast<std::uint32_t>(value & 7);
+        if (number == 0) fail(message, nullptr, "field number 0", where);
+        if (type > 5) fail(message, nullptr, "wire type " + std::to_string(type), where);
+        return {number, static_cast<WireType>(type), where};
+    }
+
+    // A length and the end of the bytes it claims, which must lie before `end`.
+    const std::uint8_t* length(const std::uint8_t* end, const char* message, const char* field) {
+        const std::uint8_t* where = at_;
+        const std::uint64_t size = varint(end, 5, message, field);
+        if (size > static_cast<std::uint64_t>(end - at_)) {
+            fail(message, field,
+                 "a length of " + std::to_string(size) + " bytes where " +
+                     std::to_string(end - at_) + " remain",
+                 where);
+        }
+        return at_ + size;
+    }
+
+    // `size` bytes, which must lie before `end`.
+    const std::uint8_t* take(const std::uint8_t* end, std::size_t size, const char* message,
+                             const char* field) {
+        if (static_cast<std::size_t>(end - at_) < size) {
+            fail(message, field, "the data ends inside a fixed-width value", at_);
+        }
+        const std::uint8_t* start = at_;
+        at_ += size;
+        return start;
+    }
+
+    void skip_to(const std::uint8_t* where) { at_ = where; }
+
+    void enter(const char* message, const char* field, const std::uint8_t* where) {
+        if (++depth_ > kMaxDepth) {
+            fail(message, field, "messages and groups nested deeper than 100 levels", where);
+        }
+    }
+    void leave() { --depth_; }
+
+    // Skips the value of a field that the message does not know (or knows with another wire
+    // type); a group is skipped up to its end tag.
+    void skip(const Tag& tag, const std::uint8_t* end, const char* message) {
+        switch (tag.type) {
+            case WireType::kVarint:
+                varint(end, 10, message, nullptr);
+                return;
+            case WireType::kFixed64:
+                take(end, 8, message, nullptr);
+                return;
+            case WireType::kLength:
+                skip_to(length(end, message, nullptr));
+                return;
+            case WireType::kFixed32:
+                take(end, 4, message, nullptr);
+                return;
+            case WireType::kStartGroup:
+                enter(message, nullptr, tag.where);
+                for (;;) {
+                    if (at_ == end)
+                        fail(message, nullptr, "the data ends inside a group", tag.where);
+                    const Tag inner = this->tag(end, message);
+                    if (inner.type == WireType::kEndGroup) {
+                        if (inner.number != tag.number) {
+                            fail(message, nullptr, "a group ended by the end tag of another",
+                                 inner.where);
+                        }
+                        break;
+                    }
+                    skip(inner, end, message);
+                }
+                leave();
+                return;
+            case WireType::kEndGroup:
+                fail(message, nullptr, "an end-group tag outside a group", tag.where);
+        }
+    }
+
+  private:
+    const std::uint8_t* begin_;
+    const std::uint8_t* at_;
+    const std::uint8_t* end_;
+    int depth_ = 0;
+};
+
+template <class Record>
+void read_message(Reader& in, const std::uint8_t* end, Record& record);
+
+namespace decoder {
+
+using python::StringMap;
+
+// Reads one value of a field of `Type` into `value`, replacing what it held (a message is
+// merged into it).
+template <FieldType Type, class V>
+void read_value(Reader& in, const std::uint8_t* end, V& value, const char* message,
+                const char* field) {
+    if constexpr (Type == FieldType::kUint32 || Type == FieldType::kUint64) {
+        const std::uint8_t* where = in.at();
+        const std::uint64_t read = in.varint(end, 10, message, field);
+        if (read > std::numeric_limits<V>::max()) {
+            in.fail(message, field,
+                    std::to_string(read) +
+                        (Type == FieldType::kUint32
+                             ? " does not fit a uint32"
+                             : " is out of range here (at most " +
+                                   std::to_string(std::numeric_limits<V>::max()) + ")"),
+                    where);
+        }
+        value = static_cast<V>(read);
+    } else if constexpr (Type == FieldType::kFloat) {
+        std::memcpy(&value, in.take(end, 4, message, field), 4);
+    } else if constexpr (Type == FieldType::kString || Type == FieldType::kBytes) {
+        const std::uint8_t* stop = in.length(end, message, field);
+        const std::uint8_t* start = in.at();
+        const auto size = static_cast<std::size_t>(stop - start);
+        if constexpr (Type == FieldType::kString) {
+            const std::size_t valid = utf8_valid_prefix(start, size);
+            if (valid != size) in.fail(message, field, "invalid UTF-8", start + valid);
+        }
+        value.assign(start, stop);
+        in.skip_to(stop);
+    } else if constexpr (Type == FieldType::kMessage) {
+        const std::uint8_t* where = in.at();
+        const std::uint8_t* stop = in.length(end, message, field);
+        in.enter(message, field, where);
+        read_message(in, stop, value);
+        in.leave();
+    } else {
+        // A map entry: key 1, value 2, both strings, each empty when not given.
+        const std::uint8_t* where = in.at();
+        const std::uint8_t* stop = in.length(end, message, field);
+        in.enter(message, field, where);
+        value.first.clear();
+        value.second.clear();
+        while (in.at() != stop) {
+            const Reader::Tag tag = in.tag(stop, message);
+            if (tag.number == 1 && tag.type == WireType::kLength) {
+                read_value<FieldType::kString>(in, stop, value.first, message, field);
+            } else if (tag.number == 2 && tag.type == WireType::kLength) {
+                read_value<FieldType::kString>(in, stop, value.second, message, field);
+            } else {
+                in.skip(tag, stop, message);
+            }
+        }
+        in.leave();
+    }
+}
+
+// Reads field F from the value at the reader when the tag names it with a wire type it takes:
+// true; false leaves the value to be skipped as unknown.
+template <class F, class Record>
+bool read_field(const F& field, const Reader::Tag& tag, Reader& in, const std::uint8_t* end,
+                Record& record) {
+    if (tag.number != F::number) return false;
+    const char* message = Message<Record>::name;
+    auto& member = record.*F::member;
+    using Value = typename FieldShape<F>::Value;
+    constexpr Shape shape = FieldShape<F>::shape;
+    constexpr WireType type = value_wire_type(F::type);
+    if constexpr (shape == Shape::kRepeated && F::type == FieldType::kFloat) {
+        if (tag.type == WireType::kLength) {
+            const std::uint8_t* stop = in.length(end, message, field.name);
+            const auto size = static_cast<std::size_t>(stop - in.at());
+            if (size % 4 != 0) {
+                in.fail(message, field.name, "packed floats of " + std::to_string(size) + " bytes",
+                        in.at());
+            }
+            const std::size_t old = member.size();
+            member.resize(old + size / 4);
+            if (size != 0) std::memcpy(member.data() + old, in.at(), size);
+            in.skip_to(stop);
+            return true;
+        }
+    }
+    if (tag.type != type) return false;
+    if constexpr (shape == Shape::kImplicit) {
+        read_value<F::type>(in, end, member, message, field.name);
+    } else if constexpr (shape == Shape::kOptional) {
+        if (!member) member.emplace();
+        read_value<F::type>(in, end, *member, message, field.name);
+    } else if constexpr (shape == Shape::kMap) {
+        Value entry;
+        read_value<F::type>(in, end, entry, message, field.name);
+        member.append(std::move(entry.first), std::move(entry.second));
+    } else {
+        member.emplace_back();
+        read_value<F::type>(in, end, member.back(), message, field.name);
+    }
+    return true;
+}
+
+// After the last field: a map given key by key keeps one entry per key, the last value at the
+// first key's place, as the official runtimes' maps do.
+template <class F, class Record>
+void finish_field(Record& record) {
+    if constexpr (FieldShape<F>::shape == Shape::kMap) {
+        auto& member = record.*F::member;
+        if (member.size() > 1) member.merge_duplicate_keys();
+    }
+}
+
+}  // namespace decoder
+
+template <class Record>
+void read_message(Reader& in, const std::uint8_t* end, Record& record) {
+    using namespace decoder;
+    const char* message = Message<Record>::name;
+    if constexpr (std::is_same_v<Record, python::PyPollOutcome>) {
+        bool chosen = false;
+        while (in.at() != end) {
+            const Reader::Tag tag = in.tag(end, message);
+            const bool known = std::apply(
+                [&](const auto&... alternatives) {
+                    const auto read = [&](const auto& alternative) {
+                        using Alt = std::decay_t<decltype(alternative)>;
+                        if (tag.number != Alt::number || tag.type != WireType::kLength)
+                            return false;
+                        // The member given last holds the oneof; the same one given again is
+                        // merged.
+                        if (!chosen || record.index() != Alt::index) {
+                            record.template emplace<Alt::index>();
+                        }
+                        chosen = true;
+                        read_value<FieldType::kMessage>(in, end, std::get<Alt::index>(record),
+                                                        message, alternative.name);
+                        return true;
+                    };
+                    return (read(alternatives) || ...);
+                },
+                Message<Record>::fields);
+            if (!known) in.skip(tag, end, message);
+        }
+        if (!chosen) in.fail(message, nullptr, "none of the five states is given", end);
+    } else {
+        while (in.at() != end) {
+            const Reader::Tag tag = in.tag(end, message);
+            const bool known = std::apply(
+                [&](const auto&... fields) {
+                    return (read_field(fields, tag, in, end, record) || ...);
+                },
+                Message<Record>::fields);
+            if (!known) in.skip(tag, end, message);
+        }
+        std::apply(
+            [&](const auto&... fields) {
+                (finish_field<std::decay_t<decltype(fields)>>(record), ...);
+            },
+            Message<Record>::fields);
+    }
+}
+
+}  // namespace wire
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -1,0 +1,210 @@
+// The encoder: walks a record's message description (messages.hpp) and writes the message as
+// the official runtimes' deterministic serialisation does: fields in number order, singular
+// fields with implicit presence only when not zero or empty (a float only when its bits are not
+// all zero, so -0.0 is written), floats packed, map entries sorted by key with both key and
+// value written. The size of a message is computed first, so every length is minimal and the
+// bytes are written once, into memory the caller sized with `message_size`.
+#pragma once
+
+#include "wire/shape.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
+namespace wire {
+
+template <class Record>
+std::size_t message_size(const Record& record);
+template <class Record>
+char* write_message(char* out, const Record& record);
+
+namespace encoder {
+
+using python::StringMap;
+
+template <FieldType Type, class V>
+bool is_zero(const V& value) {
+    if constexpr (Type == FieldType::kFloat) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        return bits == 0;
+    } else if constexpr (Type == FieldType::kUint32 || Type == FieldType::kUint64) {
+        return value == 0;
+    } else {
+        return value.empty();
+    }
+}
+
+inline std::size_t length_delimited_size(std::size_t size) {
+    return varint_size(size) + size;
+}
+
+inline std::size_t map_entry_size(const StringMap::Entry& entry) {
+    return 2 + length_delimited_size(entry.first.size()) +
+           length_delimited_size(entry.second.size());
+}
+
+// The bytes of one value of a field of `Type`, its tag not included.
+template <FieldType Type, class V>
+std::size_t value_size(const V& value) {
+    if constexpr (Type == FieldType::kUint32 || Type == FieldType::kUint64) {
+        return varint_size(value);
+    } else if constexpr (Type == FieldType::kFloat) {
+        return 4;
+    } else if constexpr (Type == FieldType::kString || Type == FieldType::kBytes) {
+        return length_delimited_size(value.size());
+    } else if constexpr (Type == FieldType::kMessage) {
+        return length_delimited_size(message_size(value));
+    } else {
+        return length_delimited_size(map_entry_size(value));
+    }
+}
+
+inline char* write_length_delimited(char* out, const void* data, std::size_t size) {
+    return write_bytes(write_varint(out, size), data, size);
+}
+
+template <FieldType Type, class V>
+char* write_value(char* out, const V& value) {
+    if constexpr (Type == FieldType::kUint32 || Type == FieldType::kUint64) {
+        return write_varint(out, value);
+    } else if constexpr (Type == FieldType::kFloat) {
+        return write_fixed32(out, value);
+    } else if constexpr (Type == FieldType::kString || Type == FieldType::kBytes) {
+        return write_length_delimited(out, value.data(), value.size());
+    } else if constexpr (Type == FieldType::kMessage) {
+        return write_message(write_varint(out, message_size(value)), value);
+    } else {
+        out = write_varint(out, map_entry_size(value));
+        *out++ = static_cast<char>(make_tag(1, WireType::kLength));
+        out = write_length_delimited(out, value.first.data(), value.first.size());
+        *out++ = static_cast<char>(make_tag(2, WireType::kLength));
+        return write_length_delimited(out, value.second.data(), value.second.size());
+    }
+}
+
+// Floats of a repeated field travel packed: one tag, one length, the values' bytes.
+template <class F>
+constexpr bool kPacked = F::type == FieldType::kFloat && FieldShape<F>::shape == Shape::kRepeated;
+
+template <class F>
+constexpr std::uint32_t kTag =
+    make_tag(F::number, kPacked<F> ? WireType::kLength : value_wire_type(F::type));
+
+template <class F>
+constexpr std::size_t kTagSize = varint_size(kTag<F>);
+
+// The entries of a map in the order they are written: by key, bytewise.
+inline std::vector<const StringMap::Entry*> sorted_entries(const StringMap& map) {
+    std::vector<const StringMap::Entry*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    const auto by_key = [](const StringMap::Entry* a, const StringMap::Entry* b) {
+        return a->first < b->first;
+    };
+    if (!std::is_sorted(entries.begin(), entries.end(), by_key)) {
+        std::sort(entries.begin(), entries.end(), by_key);
+    }
+    return entries;
+}
+
+template <class F, class Record>
+std::size_t field_size(const Record& record) {
+    const auto& member = record.*F::member;
+    constexpr Shape shape = FieldShape<F>::shape;
+    if constexpr (shape == Shape::kImplicit) {
+        return is_zero<F::type>(member) ? 0 : kTagSize<F> + value_size<F::type>(member);
+    } else if constexpr (shape == Shape::kOptional) {
+        return member ? kTagSize<F> + value_size<F::type>(*member) : 0;
+    } else if constexpr (kPacked<F>) {
+        return member.empty() ? 0 : kTagSize<F> + length_delimited_size(member.size() * 4);
+    } else {
+        std::size_t size = member.size() * kTagSize<F>;
+        for (const auto& value : member) size += value_size<F::type>(value);
+        return size;
+    }
+}
+
+template <class F>
+char* write_tag(char* out) {
+    return write_varint(out, kTag<F>);
+}
+
+template <class F, class Record>
+char* write_field(char* out, const Record& record) {
+    const auto& member = record.*F::member;
+    constexpr Shape shape = FieldShape<F>::shape;
+    if constexpr (shape == Shape::kImplicit) {
+        return is_zero<F::type>(member) ? out : write_value<F::type>(write_tag<F>(out), member);
+    } else if constexpr (shape == Shape::kOptional) {
+        return member ? write_value<F::type>(write_tag<F>(out), *member) : out;
+    } else if constexpr (kPacked<F>) {
+        if (member.empty()) return out;
+        return write_length_delimited(write_tag<F>(out), member.data(), member.size() * 4);
+    } else if constexpr (shape == Shape::kMap) {
+        for (const auto* entry : sorted_entries(member)) {
+            out = write_value<F::type>(write_tag<F>(out), *entry);
+        }
+        return out;
+    } else {
+        for (const auto& value : member) out = write_value<F::type>(write_tag<F>(out), value);
+        return out;
+    }
+}
+
+template <class Alt>
+constexpr std::size_t kAlternativeTagSize = varint_size(make_tag(Alt::number, WireType::kLength));
+
+}  // namespace encoder
+
+template <class Record>
+std::size_t message_size(const Record& record) {
+    using namespace encoder;
+    return std::apply(
+        [&record](const auto&... fields) -> std::size_t {
+            if constexpr (std::is_same_v<Record, python::PyPollOutcome>) {
+                // Exactly one member of the oneof: the variant's alternative.
+                return ((record.index() == std::decay_t<decltype(fields)>::index
+                             ? kAlternativeTagSize<std::decay_t<decltype(fields)>> +
+                                   value_size<FieldType::kMessage>(
+                                       std::get<std::decay_t<decltype(fields)>::index>(record))
+                             : 0) +
+                        ...);
+            } else {
+                return (field_size<std::decay_t<decltype(fields)>>(record) + ... + 0);
+            }
+        },
+        Message<Record>::fields);
+}
+
+template <class Record>
+char* write_message(char* out, const Record& record) {
+    using namespace encoder;
+    std::apply(
+        [&out, &record](const auto&... fields) {
+            if constexpr (std::is_same_v<Record, python::PyPollOutcome>) {
+                const auto write_alternative = [&out, &record](auto field) {
+                    using Alt = decltype(field);
+                    if (record.index() != Alt::index) return;
+                    out = write_varint(out, make_tag(Alt::number, WireType::kLength));
+                    out = write_value<FieldType::kMessage>(out, std::get<Alt::index>(record));
+                };
+                (write_alternative(fields), ...);
+            } else {
+                ((out = write_field<std::decay_t<decltype(fields)>>(out, record)), ...);
+            }
+        },
+        Message<Record>::fields);
+    return out;
+}
+
+}  // namespace wire
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE

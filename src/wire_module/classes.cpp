@@ -1,0 +1,93 @@
+#include "wire_module/classes.hpp"
+
+#include "binding/cast_error.hpp"
+#include "shell/internal_fault.hpp"
+#include "shell/py_ref.hpp"
+
+#include <cstring>
+#include <string>
+
+VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
+
+namespace wire_module {
+
+namespace {
+
+// The module's bridge; the same static object in every runtime of the process.
+const shell::Bridge* bridge = nullptr;
+
+bool refuse(const char* why) {
+    PyErr_Format(PyExc_ImportError, "vanzel_plugin_wire cannot use vanzel_plugin_sdk: %s", why);
+    return false;
+}
+
+bool same_layouts(const shell::InstanceLayout* theirs) {
+    for (std::size_t i = 0; i < shell::kClassCount; ++i) {
+        const shell::InstanceLayout& ours = shell::Bridge::kLayouts[i];
+        if (theirs[i].instance_size != ours.instance_size ||
+            theirs[i].record_size != ours.record_size ||
+            theirs[i].record_alignment != ours.record_alignment) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool attach_bridge() {
+    const shell::Ref sdk = shell::Ref::steal(PyImport_ImportModule("vanzel_plugin_sdk"));
+    if (!sdk) return false;
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* capsule = dict == nullptr ? nullptr : PyDict_GetItemString(dict, shell::kBridgeName);
+    if (capsule == nullptr) {
+        return refuse("the module imported is not of this build (it left no bridge)");
+    }
+    const auto* found =
+        static_cast<const shell::Bridge*>(PyCapsule_GetPointer(capsule, shell::kBridgeName));
+    if (found == nullptr) return false;
+    if (found->version != shell::Bridge::kVersion ||
+        std::strcmp(found->build, shell::Bridge::kBuild) != 0 || !same_layouts(found->layouts)) {
+        const std::string why = std::string("the module imported is of build ") +
+                                (found->version == shell::Bridge::kVersion ? found->build : "?") +
+                                ", this one of build " + shell::Bridge::kBuild +
+                                " (or their instance layouts differ)";
+        return refuse(why.c_str());
+    }
+    bridge = found;
+    return true;
+}
+
+PyTypeObject* class_object(ClassId id) {
+    PyTypeObject* type =
+        bridge == nullptr ? nullptr : bridge->classes[static_cast<std::size_t>(id)];
+    if (type == nullptr)
+        throw shell::InternalFault("vanzel_plugin_sdk's class objects are not made");
+    return type;
+}
+
+std::optional<ClassId> class_of(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    for (std::size_t i = 0; i < shell::kClassCount; ++i) {
+        if (type == class_object(static_cast<ClassId>(i))) return static_cast<ClassId>(i);
+    }
+    for (std::size_t i = 0; i < shell::kClassCount; ++i) {
+        if (PyType_IsSubtype(type, class_object(static_cast<ClassId>(i)))) {
+            return static_cast<ClassId>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+PyObject* not_an_instance(const char* function, PyObject* object) {
+    const std::string name = binding::type_name(Py_TYPE(object));
+    PyErr_Format(PyExc_TypeError,
+                 "%s() takes an instance of ResidueRef, DispatchContext, PollOutcome, "
+                 "ScoreReport, ResidueTermScores or BonusContribution, not '%s'",
+                 function, name.c_str());
+    return nullptr;
+}
+
+}  // namespace wire_module
+
+VANZEL_PLUGIN_SDK_END_NAMESPACE
