@@ -75,9 +75,10 @@ def interpreter_facts(executable):
     """(executable, version, is a debug build) of a working interpreter, or None."""
     if executable is None:
         return None
+    # The version as FindPython gives it, without a pre-release's suffix.
     script = (
-        "import platform, sys, sysconfig; "
-        "print(sys.executable, platform.python_version(), bool(sysconfig.get_config_var('Py_DEBUG')))"
+        "import sys, sysconfig; print(sys.executable, '.'.join(map(str, sys.version_info[:3])), "
+        "bool(sysconfig.get_config_var('Py_DEBUG')))"
     )
     asked = subprocess.run(
         [executable, "-c", script], capture_output=True, text=True, env=without_sanitizer_variables(), timeout=60
