@@ -158,15 +158,26 @@ def install_module_and_probe(
     pip_install(session, "--no-deps", str(wheels["probe"]))
 
 
+def provide_pkg_config(session: nox.Session) -> None:
+    """pkg-config, with which the suite builds a host from the package's vanzel_plugin_sdk.pc:
+    from Debian's packages when missing (where it cannot be had, that test skips)."""
+    if shutil.which("pkg-config") or os.geteuid() != 0 or not shutil.which("apt-get"):
+        return
+    session.run("apt-get", "update", "-qq", external=True)
+    session.run("apt-get", "install", "-y", "-qq", "pkgconf", external=True)
+
+
 def install_host_package(
     session: nox.Session, build_prefix: str, *defines: str, host_flags: str = "",
     build_type: str = "Release",
 ) -> Path:  # fmt: skip
-    """Configures, builds and installs the native host's CMake package (the static library, its
-    headers and its CMake files) once per session, for the session's interpreter, into the
-    session's tmp folder; the suite finds it through VANZEL_HOST_PACKAGE and builds its native
-    hosts against it with VANZEL_HOST_FLAGS (what an instrumented library needs of a program
-    that links it)."""
+    """Configures, builds and installs the native host's package (the static library, its
+    headers, its CMake files and its pkg-config file) once per session, for the session's
+    interpreter, into the session's tmp folder; the suite finds it through VANZEL_HOST_PACKAGE
+    and builds its native hosts against it with VANZEL_HOST_FLAGS (the instrumentation that the
+    hosts' own code is compiled with; what an instrumented library needs at link time comes with
+    the package)."""
+    provide_pkg_config(session)
     # One build folder per interpreter build (the SOABI tells a debug build apart), so sessions of
     # different interpreters neither rebuild nor share one.
     where = "import sys, sysconfig; print(sys.executable); print(sysconfig.get_config_var('SOABI'))"

@@ -74,28 +74,38 @@ file(READ "${VANZEL_SCHEMA_FILE}" VANZEL_SCHEMA_TEXT)
 configure_file("${VANZEL_SOURCE_DIR}/wire_module/schema_text.cpp.in"
     "${CMAKE_CURRENT_BINARY_DIR}/schema_text.cpp" @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VANZEL_SCHEMA_FILE}")
-# src/ is for our own targets only; a host sees the public headers of include/.
+# src/ is for our own targets only; a host sees the public headers of include/ (installed, where
+# cmake/host_package.cmake puts them).
 target_include_directories(vanzel_core
-    PUBLIC $<BUILD_INTERFACE:${VANZEL_SOURCE_DIR}/../include> $<INSTALL_INTERFACE:include>
+    PUBLIC $<BUILD_INTERFACE:${VANZEL_SOURCE_DIR}/../include>
     INTERFACE $<BUILD_INTERFACE:${VANZEL_SOURCE_DIR}>
     PRIVATE ${VANZEL_SOURCE_DIR})
 target_link_libraries(vanzel_core PUBLIC $<BUILD_INTERFACE:Python::Module>)
 
-# Warnings (as errors), sanitizers, coverage and fuzzing instrumentation: for our own targets
-# (the core, the module, the probe), never part of what a host linking the core inherits.
+# Warnings (as errors), sanitizers, coverage and fuzzing instrumentation: compiled into our own
+# targets (the core, the module, the probe) only. A host linking the core inherits none of these
+# compile flags, only the link options that the instrumented core needs: an archive is never
+# linked itself, so its link options go to whatever links it (the module, the probe, a native
+# host), whatever that program's own flags.
 function(vanzel_build_flags target)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+        set(link INTERFACE)
+    else()
+        set(link PRIVATE)
+    endif()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
         $<$<BOOL:${VANZEL_WERROR}>:-Werror>)
     if(VANZEL_SANITIZE)
         target_compile_options(${target} PRIVATE -fsanitize=address,undefined
             -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
-        target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+        target_link_options(${target} ${link} -fsanitize=address,undefined)
     endif()
     if(VANZEL_COVERAGE)
         # Counters land in .gcda files beside the objects in the build folder; -O0 keeps one
         # block per source decision, so that the counts map to lines.
         target_compile_options(${target} PRIVATE --coverage -O0 -g)
-        target_link_options(${target} PRIVATE --coverage)
+        target_link_options(${target} ${link} --coverage)
     endif()
     if(VANZEL_FUZZ)
         if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -107,7 +117,7 @@ function(vanzel_build_flags target)
         set(fuzz_flags -fsanitize=fuzzer-no-link,address,undefined)
         target_compile_options(${target} PRIVATE ${fuzz_flags}
             -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
-        target_link_options(${target} PRIVATE ${fuzz_flags})
+        target_link_options(${target} ${link} ${fuzz_flags})
     endif()
     target_compile_definitions(${target} PRIVATE
         $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)
