@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
@@ -39,27 +40,41 @@ class Reader {
         return static_cast<std::size_t>(where - begin_);
     }
 
-    [[noreturn]] void fail(const char* message, const char* field, std::string problem,
-                           const std::uint8_t* where) const {
-        throw DecodeError(message, field, std::move(problem), offset(where));
+    // Refuses the bytes: `problem` at `where`, in `field` of `message` (or between its fields).
+    [[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message, const char* field,
+                                                     const std::string& problem,
+                                                     const std::uint8_t* where) const {
+        throw DecodeError(message, field, problem, offset(where));
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message, const char* field,
+                                                     const char* problem,
+                                                     const std::uint8_t* where) const {
+        throw DecodeError(message, field, problem, offset(where));
+    }
+    // "<number><text>", for a problem that names a number.
+    [[noreturn, gnu::cold, gnu::noinline]] void fail_number(const char* message, const char* field,
+                                                            std::uint64_t number, const char* text,
+                                                            const std::uint8_t* where) const {
+        fail(message, field, std::to_string(number) + text, where);
     }
 
     // A varint of at most `max_bytes` bytes; bits past the 64th are dropped, as the official
-    // parsers drop them.
+    // parsers drop them. One or two bytes, the common cases, are read inline.
     std::uint64_t varint(const std::uint8_t* end, int max_bytes, const char* message,
                          const char* field) {
-        const std::uint8_t* start = at_;
-        std::uint64_t value = 0;
-        for (int i = 0; i < max_bytes; ++i) {
-            if (at_ == end) fail(message, field, "the data ends inside a varint", start);
-            const std::uint8_t byte = *at_++;
-            if (i < 10) value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-            if ((byte & 0x80) == 0) return value;
+        if (end - at_ >= 2) {
+            const std::uint8_t first = at_[0];
+            if (first < 0x80) {
+                at_ += 1;
+                return first;
+            }
+            const std::uint8_t second = at_[1];
+            if (second < 0x80) {
+                at_ += 2;
+                return (first & 0x7Fu) | (static_cast<std::uint64_t>(second) << 7);
+            }
         }
-        fail(message, field,
-             max_bytes == 10 ? "a varint longer than 10 bytes"
-                             : "a tag or length longer than 5 bytes",
-             start);
+        return long_varint(end, max_bytes, message, field);
     }
 
     // The next tag: its field number and wire type.
@@ -70,28 +85,21 @@ class Reader {
     };
     Tag tag(const std::uint8_t* end, const char* message) {
         const std::uint8_t* where = at_;
-        const std::uint64_t value = varint(end, 5, message, nullptr);
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            fail(message, nullptr, "a tag larger than 32 bits", where);
+        // A one-byte tag of field 1-15 with wire type 0-5, the common case, inline.
+        if (at_ != end && *at_ < 0x80 && *at_ >= 8 && (*at_ & 7) <= 5) {
+            const std::uint8_t byte = *at_++;
+            return {static_cast<std::uint32_t>(byte >> 3), static_cast<WireType>(byte & 7), where};
         }
-        const auto number = static_cast<std::uint32_t>(value >> 3);
-        const auto type = static_cast<std::uint32_t>(value & 7);
-        if (number == 0) fail(message, nullptr, "field number 0", where);
-        if (type > 5) fail(message, nullptr, "wire type " + std::to_string(type), where);
-        return {number, static_cast<WireType>(type), where};
+        return long_tag(end, message);
     }
 
     // A length and the end of the bytes it claims, which must lie before `end`.
     const std::uint8_t* length(const std::uint8_t* end, const char* message, const char* field) {
-        const std::uint8_t* where = at_;
-        const std::uint64_t size = varint(end, 5, message, field);
-        if (size > static_cast<std::uint64_t>(end - at_)) {
-            fail(message, field,
-                 "a length of " + std::to_string(size) + " bytes where " +
-                     std::to_string(end - at_) + " remain",
-                 where);
+        if (at_ != end && *at_ < 0x80 && *at_ < end - at_) {
+            const std::uint8_t size = *at_++;
+            return at_ + size;
         }
-        return at_ + size;
+        return long_length(end, message, field);
     }
 
     // `size` bytes, which must lie before `end`.
@@ -153,6 +161,60 @@ class Reader {
     }
 
   private:
+    [[gnu::noinline]] std::uint64_t long_varint(const std::uint8_t* end, int max_bytes,
+                                                const char* message, const char* field) {
+        const std::uint8_t* start = at_;
+        std::uint64_t value = 0;
+        if (end - at_ >= max_bytes) {
+            // All the bytes it may take are at hand: no test of the end per byte.
+            for (int i = 0; i < max_bytes; ++i) {
+                const std::uint8_t byte = at_[i];
+                value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+                if (byte < 0x80) {
+                    at_ += i + 1;
+                    return value;
+                }
+            }
+        } else {
+            for (int i = 0; i < max_bytes; ++i) {
+                if (at_ == end) fail(message, field, "the data ends inside a varint", start);
+                const std::uint8_t byte = *at_++;
+                value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+                if (byte < 0x80) return value;
+            }
+        }
+        fail(message, field,
+             max_bytes == 10 ? "a varint longer than 10 bytes"
+                             : "a tag or length longer than 5 bytes",
+             start);
+    }
+
+    [[gnu::noinline]] Tag long_tag(const std::uint8_t* end, const char* message) {
+        const std::uint8_t* where = at_;
+        const std::uint64_t value = long_varint(end, 5, message, nullptr);
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            fail(message, nullptr, "a tag larger than 32 bits", where);
+        }
+        const auto number = static_cast<std::uint32_t>(value >> 3);
+        const auto type = static_cast<std::uint32_t>(value & 7);
+        if (number == 0) fail(message, nullptr, "field number 0", where);
+        if (type > 5) fail(message, nullptr, "wire type " + std::to_string(type), where);
+        return {number, static_cast<WireType>(type), where};
+    }
+
+    [[gnu::noinline]] const std::uint8_t* long_length(const std::uint8_t* end, const char* message,
+                                                      const char* field) {
+        const std::uint8_t* where = at_;
+        const std::uint64_t size = long_varint(end, 5, message, field);
+        if (size > static_cast<std::uint64_t>(end - at_)) {
+            fail(message, field,
+                 "a length of " + std::to_string(size) + " bytes where " +
+                     std::to_string(end - at_) + " remain",
+                 where);
+        }
+        return at_ + size;
+    }
+
     const std::uint8_t* begin_;
     const std::uint8_t* at_;
     const std::uint8_t* end_;
@@ -174,14 +236,15 @@ void read_value(Reader& in, const std::uint8_t* end, V& value, const char* messa
     if constexpr (Type == FieldType::kUint32 || Type == FieldType::kUint64) {
         const std::uint8_t* where = in.at();
         const std::uint64_t read = in.varint(end, 10, message, field);
-        if (read > std::numeric_limits<V>::max()) {
-            in.fail(message, field,
-                    std::to_string(read) +
-                        (Type == FieldType::kUint32
-                             ? " does not fit a uint32"
-                             : " is out of range here (at most " +
-                                   std::to_string(std::numeric_limits<V>::max()) + ")"),
-                    where);
+        if constexpr (sizeof(V) < sizeof(std::uint64_t)) {
+            static_assert(std::numeric_limits<V>::max() == 0xFFFFFFFFu);
+            if (read > std::numeric_limits<V>::max()) {
+                in.fail_number(message, field, read,
+                               Type == FieldType::kUint32
+                                   ? " does not fit a uint32"
+                                   : " is out of range for this record (at most 4294967295)",
+                               where);
+            }
         }
         value = static_cast<V>(read);
     } else if constexpr (Type == FieldType::kFloat) {
@@ -239,12 +302,18 @@ bool read_field(const F& field, const Reader::Tag& tag, Reader& in, const std::u
             const std::uint8_t* stop = in.length(end, message, field.name);
             const auto size = static_cast<std::size_t>(stop - in.at());
             if (size % 4 != 0) {
-                in.fail(message, field.name, "packed floats of " + std::to_string(size) + " bytes",
-                        in.at());
+                in.fail_number(message, field.name, size, " bytes of packed floats", in.at());
             }
-            const std::size_t old = member.size();
-            member.resize(old + size / 4);
-            if (size != 0) std::memcpy(member.data() + old, in.at(), size);
+            if (member.empty()) {
+                // The common case: one packed run per field, taken into a vector made at its size.
+                std::vector<float> floats(size / 4);
+                if (size != 0) std::memcpy(floats.data(), in.at(), size);
+                member.swap(floats);
+            } else {
+                const std::size_t old = member.size();
+                member.resize(old + size / 4);
+                if (size != 0) std::memcpy(member.data() + old, in.at(), size);
+            }
             in.skip_to(stop);
             return true;
         }
