@@ -1,6 +1,7 @@
 """The example host and plugins keep working: the README's demonstration runs them."""
 
 import importlib
+import os
 import resource
 import subprocess
 import sys
@@ -55,6 +56,16 @@ def capped_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
 
+def campaign_env():
+    """The campaign's environment. Under the sanitizer session its leak check is off there: Dask
+    and what it imports (NumPy on 3.9 among them) keep memory until exit, which says nothing of
+    this module, whose pickling this suite's own process checks for leaks."""
+    env = dict(os.environ)
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 @pytest.fixture
 def campaign_module(monkeypatch):
     """examples/campaign.py imported here, as the campaign's own script imports its neighbours."""
@@ -71,7 +82,9 @@ def test_campaign_on_a_local_cluster_ranks_as_a_serial_run(campaign_module):
     end here give, ranked the same way: an error among them, and the eight best."""
     command = [sys.executable, str(EXAMPLES / "campaign.py"), "--designs", "40", "--workers", "2"]
     command += ["--seed", "6", "--top", "8"]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=capped_address_space)
+    done = subprocess.run(
+        command, capture_output=True, text=True, timeout=300, env=campaign_env(), preexec_fn=capped_address_space
+    )
     assert done.returncode == 0, done.stderr
 
     designs = campaign_module.designs(40, seed=6)
