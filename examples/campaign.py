@@ -134,7 +134,7 @@ class ProgressBar:
         self.drawn = -1
 
     def update(self, done: int) -> None:
-        filled = self.WIDTH * done // self.total if self.total else self.WIDTH
+        filled = self.WIDTH * done // self.total
         if filled == self.drawn and done != self.total:
             return
         self.drawn = filled
@@ -172,12 +172,19 @@ def local_cluster(workers: int) -> LocalCluster:
     )  # fmt: skip
 
 
+def positive(text: str) -> int:
+    number = int(text)
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return number
+
+
 def arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--designs", type=int, default=300, help="how many designs (300)")
+    parser.add_argument("--designs", type=positive, default=300, help="how many designs (300)")
     parser.add_argument("--seed", type=int, default=0, help="what the designs are drawn from (0)")
-    parser.add_argument("--top", type=int, default=10, help="how many of the best to show (10)")
-    parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (2)")
+    parser.add_argument("--top", type=positive, default=10, help="how many of the best to show (10)")
+    parser.add_argument("--workers", type=positive, default=2, help="worker processes of the local cluster (2)")
     parser.add_argument("--scheduler", help="the address of a running cluster's scheduler, instead of a local one")
     return parser.parse_args(argv)
 
@@ -185,7 +192,8 @@ def arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
 def main(argv: Optional[Sequence[str]] = None) -> None:
     args = arguments(argv)
     campaign = designs(args.designs, args.seed)
-    # The plugins travel with the tasks, so a cluster's workers need not have this folder.
+    # The plugins travel with the tasks, so a cluster's workers need not have this folder; so does
+    # this script's worker function, as a script's own functions are pickled by value.
     cloudpickle.register_pickle_by_value(plugins)
     with contextlib.ExitStack() as stack:
         scheduler: Union[str, LocalCluster]
