@@ -25,9 +25,9 @@ from crossing_workers import run_stream, run_stream_reporting
 RESULT_TIMEOUT = 120
 CONTEXTS = crossing_workers.contexts(60, seed=20240917)
 
-# The pytest process may run threads (pytest-xdist's channel, an earlier Dask client's loop), and
+# The pytest process may run threads (the loop of this module's Dask client, while it lives), and
 # from 3.12 forking it warns that a thread's lock could be held in the child; the pool's children
-# run only the worker functions, which take no lock of those threads.
+# run only the worker functions, which take no lock of those threads. Only that warning is let by.
 FORK_WITH_THREADS = "ignore:This process .* is multi-threaded, use of fork\\(\\) may lead to deadlocks:DeprecationWarning"
 
 
