@@ -4,6 +4,7 @@ example host and plugins type-check strictly against it."""
 
 import ast
 import doctest
+import importlib.util
 import os
 import re
 import subprocess
@@ -59,9 +60,13 @@ def test_stubs_agree_with_the_module(tmp_path):
 
 
 def test_examples_type_check_strictly(mypy_cache):
-    result = run_mypy("--strict", "--cache-dir", mypy_cache, "host.py", "plugins.py", cwd=EXAMPLES)
+    # The campaign needs Dask (the `dask` extra, also in `test`); without it, the rest is checked.
+    examples = ["host.py", "plugins.py"]
+    if importlib.util.find_spec("distributed") is not None:
+        examples.append("campaign.py")
+    result = run_mypy("--strict", "--cache-dir", mypy_cache, *examples, cwd=EXAMPLES)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "Success: no issues found in 2 source files" in result.stdout
+    assert f"Success: no issues found in {len(examples)} source files" in result.stdout
 
 
 def readme_numpy_example():
