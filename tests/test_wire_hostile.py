@@ -120,6 +120,11 @@ def groups(depth, number=15):
     return varint(number << 3 | 3) * depth + varint(number << 3 | 4) * depth
 
 
+class ReadByEarlierRuntimes(dict):
+    """What an earlier release of the official runtime reads from bytes that a later one refuses
+    (a length of six bytes: read by 6.33, refused by 7.37)."""
+
+
 # (record, bytes, our exact message, what the official runtime does: None when it refuses too,
 # else its reading of the bytes).
 REFUSED = {
@@ -153,7 +158,10 @@ REFUSED = {
     "length past its message, not past the data": (
         "ScoreReport", field(3, 2, b"\x12\x04") + b"\0" * 4, "ResidueTermScores.terms: a length of 4 bytes where 0 remain at byte 3", None,
     ),
-    "length of 6 bytes": ("BonusContribution", b"\x0a\x80\x80\x80\x80\x80\x00", "BonusContribution.kind: a tag or length longer than 5 bytes at byte 1", None),
+    "length of 6 bytes": (
+        "BonusContribution", b"\x0a\x80\x80\x80\x80\x80\x00", "BonusContribution.kind: a tag or length longer than 5 bytes at byte 1",
+        ReadByEarlierRuntimes({"kind": "", "value": 0.0}),
+    ),
     "length of 33 bits": ("BonusContribution", b"\x0a\x81\x80\x80\x80\x10a", "BonusContribution.kind: a length of 4294967297 bytes where 1 remain at byte 1", None),
     "packed floats of 5 bytes": ("ScoreReport", field(2, 2, b"\0" * 5), "ScoreReport.whole_pose_terms: 5 bytes of packed floats at byte 2", None),
     "packed floats of 2 bytes in a row": (
@@ -208,6 +216,8 @@ def test_refused_bytes(official, case):
     assert offset_of(message) <= len(data)
     if official_reading is None:
         assert theirs(official, name, data) == ("refused", None)
+    elif isinstance(official_reading, ReadByEarlierRuntimes):
+        assert theirs(official, name, data) in (("refused", None), ("ok", official_reading))
     else:  # a documented difference: the official runtime reads these bytes
         assert theirs(official, name, data) == ("ok", official_reading)
 
