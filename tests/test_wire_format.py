@@ -142,7 +142,8 @@ EDGE_REPORT = {
     "bonus_breakdown": [{"kind": "", "value": 0.0}, {"kind": "", "value": -0.0}]
     + [{"kind": f"k\0{i}", "value": x} for i, x in enumerate(EDGE_FLOATS)],
 }
-ALL_STRINGS = {"": "", "\0": "\0\0", "é": "日本", "\U0010ffff": "x" * 200, "code\nline": "a\0b"}
+# The empty key, a prefix of every other, is in the test of map order.
+ALL_STRINGS = {"\0": "", "é": "日本", "\U0010ffff": "x" * 200, "code\nline": "a\0b", "k": "\0\0"}
 
 EDGES = {
     "residue of zeros": ("ResidueRef", {"entity_id": 0, "residue_index": 0}),
@@ -200,16 +201,7 @@ EDGES = {
 
 @pytest.mark.parametrize("case", list(EDGES))
 def test_edge_values_cross_both_ways_byte_for_byte(official, case):
-    name, v = EDGES[case]
-    if case != "error of every kind of text":
-        check_both_ways(official, name, v)
-        return
-    # The empty key is a prefix of every other: without it the map's bytes are the same; with it,
-    # the same entries in another order (see the test of map order below).
-    check_both_ways(official, name, dict(v, error_details={k: x for k, x in ALL_STRINGS.items() if k}))
-    ours = wire.encode(build(name, v))
-    assert same(official_view(name, parse_official(official, name, ours)), v)
-    assert same(view(wire.decode_poll_outcome(build_official(official, name, v).SerializeToString())), v)
+    check_both_ways(official, *EDGES[case])
 
 
 def test_the_edge_table_holds_every_state_and_both_kinds_of_row():
@@ -241,13 +233,13 @@ def test_floats_travel_bit_for_bit(official, place, bits):
     data = make(struct.pack("<I", bits))
     assert wire.encode(DECODERS[name](data)) == data
     assert parse_official(official, name, data).SerializeToString(deterministic=True) == data
-    if place == "BonusContribution.value":
-        assert wire.encode(sdk.BonusContribution("", 0.0)) == b""
-        assert wire.encode(sdk.BonusContribution("", -0.0)) == field(2, 5, b"\0\0\0\x80")
 
 
-def test_nan_payloads_read_back_bit_for_bit():
-    """A quiet NaN's payload and sign, and -0.0, reach the properties bit for bit."""
+def test_nan_payloads_and_negative_zero_read_back_bit_for_bit():
+    """A quiet NaN's payload and sign, and -0.0, reach the properties bit for bit; a float of
+    implicit presence is written when its bits are not all zero: -0.0 is, 0.0 is not."""
+    assert wire.encode(sdk.BonusContribution("", 0.0)) == b""
+    assert wire.encode(sdk.BonusContribution("", -0.0)) == field(2, 5, b"\0\0\0\x80")
     nan = f32(0xFFC12345)
     data = wire.encode(P.pending(progress=nan, score=sdk.ScoreReport([], [nan, -0.0], [])))
     outcome = wire.decode_poll_outcome(data)

@@ -302,7 +302,8 @@ def test_lengths_claiming_gigabytes_allocate_nothing():
     )
     env = dict(os.environ)
     if SANITIZED:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1:max_allocation_size_mb=64"
+        options = [env.get("ASAN_OPTIONS", ""), "allocator_may_return_null=1", "max_allocation_size_mb=64"]
+        env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "done\n"
