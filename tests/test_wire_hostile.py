@@ -322,6 +322,38 @@ def test_a_refused_claim_leaves_the_traced_memory_small():
     assert peak - base < 64 * 1024
 
 
+def test_a_state_given_again_and_again_is_read_at_the_cost_of_its_bytes():
+    """An Error given 50,000 times over (970 KB), one new map key each time, is merged into one
+    Error of 50,000 entries, the last value of a key kept at its first place. Its duplicate keys
+    are merged once, when the whole message has been read: merged after every repetition, the
+    bytes would cost 50,000 passes over a growing map (hours of processor time), and the cap of
+    60 s of processor time in the child process would end the decode."""
+    script = textwrap.dedent(
+        """
+        import resource
+        import vanzel_plugin_wire as wire
+
+        def field(number, payload):
+            assert len(payload) < 128
+            return bytes([number << 3 | 2, len(payload)]) + payload
+
+        def entry(key, value):
+            return field(3, field(1, key) + field(2, value))
+
+        resource.setrlimit(resource.RLIMIT_CPU, (60, 60))
+        count = 50000
+        data = b"".join(field(5, entry(b"k%d" % (i % 40000), b"v%d" % i)) for i in range(count))
+        details = wire.decode_poll_outcome(data).error_details
+        assert list(details) == ["k%d" % i for i in range(40000)], len(details)
+        assert details["k0"] == "v40000" and details["k9999"] == "v49999" and details["k10000"] == "v10000"
+        print(len(data), len(details))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "966670 40000\n"
+
+
 # ---- invalid UTF-8 ---------------------------------------------------------------------------
 
 INVALID_UTF8 = {
