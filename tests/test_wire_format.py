@@ -23,7 +23,7 @@ import vanzel_plugin_sdk as sdk
 import vanzel_plugin_wire as wire
 from wire_records import (
     DECODERS, EDGE_FLOATS, RUNNING, SIGNALLING_NAN_BITS, TERMINAL, U32_MAX, U64_MAX, build, build_official, f32,
-    field, official_view, outcome_view, packed, prefix_free, same, split_fields, view,
+    field, official_view, outcome_view, prefix_free, same, split_fields, view,
 )  # fmt: skip
 
 P = sdk.PollOutcome

@@ -28,7 +28,7 @@ import vanzel_plugin_sdk as sdk
 import vanzel_plugin_wire as wire
 from conftest import SANITIZED
 from wire_records import (
-    DECODERS, U32_MAX, U64_MAX, build, f32, field, official_view, outcome_view, packed, same, varint, view,
+    DECODERS, U32_MAX, U64_MAX, f32, field, official_view, outcome_view, same, varint, view,
 )  # fmt: skip
 
 P = sdk.PollOutcome
@@ -111,8 +111,6 @@ def test_every_prefix_reads_as_the_official_runtime_reads_it(official, case):
 
 
 # ---- refused bytes ---------------------------------------------------------------------------
-
-GROUP = 3  # a start-group tag's wire type; its end tag's is 4
 
 
 def groups(depth, number=15):
