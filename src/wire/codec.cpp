@@ -22,6 +22,7 @@ Record decode(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     Record record;
     read_message(in, in.end(), record);
+    finish_message(record);
     return record;
 }
 

@@ -335,16 +335,6 @@ bool read_field(const F& field, const Reader::Tag& tag, Reader& in, const std::u
     return true;
 }
 
-// After the last field: a map given key by key keeps one entry per key, the last value at the
-// first key's place, as the official runtimes' maps do.
-template <class F, class Record>
-void finish_field(Record& record) {
-    if constexpr (FieldShape<F>::shape == Shape::kMap) {
-        auto& member = record.*F::member;
-        if (member.size() > 1) member.merge_duplicate_keys();
-    }
-}
-
 }  // namespace decoder
 
 template <class Record>
@@ -387,11 +377,77 @@ void read_message(Reader& in, const std::uint8_t* end, Record& record) {
                 Message<Record>::fields);
             if (!known) in.skip(tag, end, message);
         }
-        std::apply(
-            [&](const auto&... fields) {
-                (finish_field<std::decay_t<decltype(fields)>>(record), ...);
-            },
-            Message<Record>::fields);
+    }
+}
+
+namespace decoder {
+
+// Whether a record holds a map, in a field of its own or in a message below it.
+template <class Record>
+constexpr bool holds_map();
+
+template <class F>
+constexpr bool field_holds_map() {
+    if constexpr (FieldShape<F>::shape == Shape::kMap) {
+        return true;
+    } else if constexpr (F::type == FieldType::kMessage) {
+        return holds_map<typename FieldShape<F>::Value>();
+    } else {
+        return false;
+    }
+}
+
+template <class Record>
+constexpr bool holds_map() {
+    return std::apply(
+        [](const auto&... fields) {
+            if constexpr (std::is_same_v<Record, python::PyPollOutcome>) {
+                return (holds_map<std::variant_alternative_t<std::decay_t<decltype(fields)>::index,
+                                                             Record>>() ||
+                        ...);
+            } else {
+                return (field_holds_map<std::decay_t<decltype(fields)>>() || ... || false);
+            }
+        },
+        Message<Record>::fields);
+}
+
+}  // namespace decoder
+
+// After the whole message: a map given key by key keeps one entry per key, the last value at the
+// first key's place, as the official runtimes' maps do. This runs once per decode, not at the
+// end of every nested message read: a message given again is merged into the one read before,
+// and merging its maps at each repetition would cost a pass over the growing map each time.
+// Records without a map below them are not walked.
+template <class Record>
+void finish_message(Record& record) {
+    using namespace decoder;
+    if constexpr (holds_map<Record>()) {
+        if constexpr (std::is_same_v<Record, python::PyPollOutcome>) {
+            std::visit([](auto& state) { finish_message(state); }, record);
+        } else {
+            std::apply(
+                [&record](const auto&... fields) {
+                    const auto finish = [&record](const auto& field) {
+                        using F = std::decay_t<decltype(field)>;
+                        if constexpr (field_holds_map<F>()) {
+                            auto& member = record.*F::member;
+                            constexpr Shape shape = FieldShape<F>::shape;
+                            if constexpr (shape == Shape::kMap) {
+                                if (member.size() > 1) member.merge_duplicate_keys();
+                            } else if constexpr (shape == Shape::kOptional) {
+                                if (member) finish_message(*member);
+                            } else if constexpr (shape == Shape::kRepeated) {
+                                for (auto& value : member) finish_message(value);
+                            } else {
+                                finish_message(member);
+                            }
+                        }
+                    };
+                    (finish(fields), ...);
+                },
+                Message<Record>::fields);
+        }
     }
 }
 
