@@ -3,6 +3,7 @@
 
     python3 benchmarks/run.py             # the whole run (about 6 minutes on 2 cores)
     python3 benchmarks/run.py --smoke     # each case once, tiny sizes, this interpreter only
+    python3 benchmarks/run.py --repeat ref_pos 100000   # the module's statement, for callgrind
 
 The whole run, for each interpreter found (pyenv's versions first, then PATH): makes or reuses a
 venv in benchmarks/build/, installs the peers and build tools from PyPI into it, builds and
@@ -271,6 +272,23 @@ def smoke() -> None:
           f"{len(cases.ARRAY_OPERATIONS)} numeric-array cases")
 
 
+def repeat(key: str, count: int) -> None:
+    """Runs the module's statement of one case `count` times in this interpreter (compiled into a
+    loop, as timed), and nothing else that grows with `count`: for callgrind, whose totals of two
+    runs, their difference over the difference of the counts, give one operation's
+    instructions. Needs only the installed module."""
+    import timeit
+
+    import vanzel_plugin_sdk
+
+    import cases
+
+    stmts, ns = cases.peer_cases(vanzel_plugin_sdk, cases.FULL, False, False)
+    if key not in stmts:
+        raise SystemExit(f"run.py: no case {key!r}; one of {', '.join(stmts)}")
+    timeit.Timer(stmts[key], globals=ns).timeit(count)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--smoke", action="store_true",
@@ -281,6 +299,8 @@ def main() -> None:
     parser.add_argument("--sample-ms", type=float, default=3.0, help="duration of one sample")
     parser.add_argument("--warmup", type=int, default=3, help="discarded samples per case")
     parser.add_argument("--no-plot", action="store_true", help="do not redraw speed.png")
+    parser.add_argument("--repeat", nargs=2, metavar=("CASE", "N"),
+                        help="run the module's statement of one case N times, for callgrind")
     parser.add_argument("--worker", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--only", choices=SUPPORTED, help=argparse.SUPPRESS)
     parser.add_argument("--peers-dir", type=Path, help=argparse.SUPPRESS)
@@ -289,6 +309,8 @@ def main() -> None:
         return worker(args)
     if args.smoke:
         return smoke()
+    if args.repeat:
+        return repeat(args.repeat[0], int(args.repeat[1]))
     if args.only:  # one interpreter's part, for a run made outside the unstable root
         found = find_interpreter(args.only)
         if not found:
