@@ -388,6 +388,16 @@ class TestErrors:
                f"ResidueTermScores or BonusContribution, not '{type_name}'",
                None, getattr(wire, function), value)  # fmt: skip
 
+    @pytest.mark.parametrize("function", INSTANCE_FUNCTIONS)
+    def test_a_second_copy_of_the_module_is_named(self, function, probe, raises):
+        """The probe links its own copy of the classes: an instance of that copy has the same
+        class name and is still not one of the instances that this module reads."""
+        row = probe.row_without_residue()
+        assert type(row).__name__ == "ResidueTermScores" and type(row) is not sdk.ResidueTermScores
+        raises(TypeError,
+               f"{function}(): the 'ResidueTermScores' object comes from a second copy of the module "
+               f"vanzel_plugin_sdk, not the one that vanzel_plugin_wire uses", None, getattr(wire, function), row)
+
     @pytest.mark.parametrize("function", INSTANCE_FUNCTIONS + ["decode_poll_outcome"])
     def test_one_argument_exactly(self, function):
         with pytest.raises(TypeError, match=r"takes exactly one argument \(0 given\)"):
