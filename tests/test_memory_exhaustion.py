@@ -72,7 +72,9 @@ INSTANCES = {
 
 # vanzel_plugin_wire's calls: on a rich outcome (a score report with rows and a bonus, an assembly,
 # a stage), an error's details and a context, on the outcome's bytes, and pickling and copying,
-# which call its reducer. The instances and bytes are made before the sweep.
+# which call its reducer. The instances and bytes are made before the sweep. (Not copy.deepcopy:
+# from 3.12 CPython's own ends the process when memory has run out inside it, whatever the
+# reducer, even with no module of ours imported.)
 WIRE_CALLS = {
     "encode": "wire.encode(outcome)",
     "encode of a context": "wire.encode(context)",
@@ -84,7 +86,7 @@ WIRE_CALLS = {
     "to_builtins of a context": "wire.to_builtins(context)",
     "_reduce": "wire._reduce(outcome)",
     "pickle": "pickle.loads(pickle.dumps(outcome))",
-    "copy.deepcopy": "copy.deepcopy(failed)",
+    "copy.copy": "copy.copy(failed)",
 }
 
 # Calls that the module refuses, each with the exception that it raises with memory to spare:
