@@ -136,7 +136,8 @@ assert wire.to_builtins(again) == wire.to_builtins(outcome)
 assert wire.to_builtins(again)["score"]["per_residue_terms"] == [{"entity_id": 1, "residue_index": 2, "terms": [0.25]}]
 assert pickle.loads(pickle.dumps(outcome)).score.bonus_breakdown[0].value == 1.5
 assert copy.deepcopy(m.PollOutcome.error("c", "m", {"k": "v"})).error_details == {"k": "v"}
-assert wire.to_builtins(m.DispatchContext(1, [m.ResidueRef(5, 6)]))["selection"] == [{"entity_id": 5, "residue_index": 6}]
+selection = wire.to_builtins(m.DispatchContext(1, [m.ResidueRef(5, 6)]))["selection"]
+assert selection == [{"entity_id": 5, "residue_index": 6}]
 try:
     wire.decode_residue_ref(b"\\xff")
     raise AssertionError("not refused")

@@ -7,7 +7,6 @@ import copy
 import inspect
 import json
 import math
-import os
 import pickle
 import pickletools
 import struct
@@ -236,7 +235,8 @@ class TestFreshProcesses:
     def test_a_process_that_imports_only_the_wire_module_pickles(self):
         """Instances made by the decode functions of a process that imported vanzel_plugin_wire
         alone pickle, and a second fresh process loads them."""
-        messages = {name: wire.encode(SAMPLES[name]) for name in ("final", "error", "ResidueTermScores without residue")}
+        names = ("final", "error", "ResidueTermScores without residue")
+        messages = {name: wire.encode(SAMPLES[name]) for name in names}
         made = run_python(f"""
             import pickle, sys
             import vanzel_plugin_wire as wire
@@ -317,6 +317,9 @@ TO_BUILTINS = [
 ]  # fmt: skip
 
 
+WITHOUT_BYTES = [row for row in TO_BUILTINS if not isinstance(row[2].get("assembly"), bytes)]
+
+
 def exact_types(value):
     """`value` with the exact type of every part beside it."""
     if isinstance(value, dict):
@@ -354,14 +357,9 @@ class TestToBuiltins:
         assert wire.to_builtins(outcome) == wire.to_builtins(copy.copy(outcome))
         assert "added" not in outcome.error_details
 
-    @pytest.mark.parametrize("name", ["ResidueRef", "DispatchContext", "ScoreReport", "ResidueTermScores without residue",
-                                      "BonusContribution", "pending bare", "error"])  # fmt: skip
-    def test_records_without_bytes_go_to_json(self, name):
-        data = wire.to_builtins(SAMPLES[name])
-        text = json.dumps(data)
-        back = json.loads(text)
-        assert json.dumps(back) == text
-        assert set(back) == set(data)
+    @pytest.mark.parametrize("make, expected", [r[1:] for r in WITHOUT_BYTES], ids=[r[0] for r in WITHOUT_BYTES])
+    def test_records_without_bytes_go_to_json_and_back(self, make, expected):
+        assert json.loads(json.dumps(wire.to_builtins(make()))) == expected
 
     def test_bytes_stay_bytes(self):
         assert wire.to_builtins(SAMPLES["final"])["assembly"] == bytes(range(256)) * 4
@@ -542,7 +540,7 @@ class TestWhatTheModuleSays:
                 assert getattr(wire, name).__doc__.startswith(f"A new `{cls}` from the bytes of a wire `{cls}` message")
 
     def test_help_renders_every_function(self):
-        out = run_python("import pydoc, vanzel_plugin_wire; print(pydoc.render_doc(vanzel_plugin_wire, renderer=pydoc.plaintext))")
+        out = run_python("import pydoc, vanzel_plugin_wire as m; print(pydoc.render_doc(m, renderer=pydoc.plaintext))")
         text = out.decode()
         for name in PUBLIC[:-1]:
             assert f"{name}{SIGNATURES[name]}" in text
