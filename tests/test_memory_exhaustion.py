@@ -28,12 +28,13 @@ row = ResidueTermScores(1000, 2000, [0.5, 1.5])
 bonus = BonusContribution("kind", 2.5)
 report = ScoreReport(["a", "b"], [1.0, 2.0], [row, row], [bonus])
 
-import copy, pickle
+import pickle
 import vanzel_plugin_wire as wire
-outcome = PollOutcome.pending(b"pose", 0.5, "stage", report)
+# (not named `outcome`: the sweep below defines a function of that name)
+running = PollOutcome.pending(b"pose", 0.5, "stage", report)
 failed = PollOutcome.error("code", "message", {"k": "v", "k2": "v2"})
 context = DispatchContext(7000, [ref, ref], [ref])
-message = wire.encode(outcome)
+message = wire.encode(running)
 truncated = message[:-1]
 """
 
@@ -71,22 +72,21 @@ INSTANCES = {
 }
 
 # vanzel_plugin_wire's calls: on a rich outcome (a score report with rows and a bonus, an assembly,
-# a stage), an error's details and a context, on the outcome's bytes, and pickling and copying,
-# which call its reducer. The instances and bytes are made before the sweep. (Not copy.deepcopy:
-# from 3.12 CPython's own ends the process when memory has run out inside it, whatever the
-# reducer, even with no module of ours imported.)
+# a stage), an error's details and a context, on the outcome's bytes, and pickling, which calls
+# its reducer. The instances and bytes are made before the sweep. (Not the copy module: with
+# memory run out inside it, with any reducer and no module of ours imported, copy.deepcopy ends
+# the process from CPython 3.12, and copy.copy fails an assertion of 3.11's debug build.)
 WIRE_CALLS = {
-    "encode": "wire.encode(outcome)",
+    "encode": "wire.encode(running)",
     "encode of a context": "wire.encode(context)",
     "decode_poll_outcome": "wire.decode_poll_outcome(message)",
     "decode_poll_outcome from a memoryview": "wire.decode_poll_outcome(memoryview(message))",
     "decode_dispatch_context": "wire.decode_dispatch_context(wire.encode(context))",
-    "to_builtins": "wire.to_builtins(outcome)",
+    "to_builtins": "wire.to_builtins(running)",
     "to_builtins of an error": "wire.to_builtins(failed)",
     "to_builtins of a context": "wire.to_builtins(context)",
-    "_reduce": "wire._reduce(outcome)",
-    "pickle": "pickle.loads(pickle.dumps(outcome))",
-    "copy.copy": "copy.copy(failed)",
+    "_reduce": "wire._reduce(running)",
+    "pickle": "pickle.loads(pickle.dumps(running))",
 }
 
 # Calls that the module refuses, each with the exception that it raises with memory to spare:
