@@ -121,6 +121,31 @@ except Exception:
     pass
 """
 
+# What a subinterpreter does with vanzel_plugin_wire, imported first (it imports
+# vanzel_plugin_sdk itself): encode and decode, to_builtins, and pickling and copying through the
+# reducer that it gives the subinterpreter's own copyreg.
+WIRE_CODE = """\
+import copy, pickle
+import vanzel_plugin_wire as wire
+import vanzel_plugin_sdk as m
+report = m.ScoreReport(["a"], [0.5], [m.ResidueTermScores(1, 2, [0.25])], [m.BonusContribution("k", 1.5)])
+outcome = m.PollOutcome.final_(b"x", score=report)
+again = wire.decode_poll_outcome(wire.encode(outcome))
+assert type(again) is m.PollOutcome and again is not outcome
+assert wire.to_builtins(again) == wire.to_builtins(outcome)
+assert wire.to_builtins(again)["score"]["per_residue_terms"] == [{"entity_id": 1, "residue_index": 2, "terms": [0.25]}]
+assert pickle.loads(pickle.dumps(outcome)).score.bonus_breakdown[0].value == 1.5
+assert copy.deepcopy(m.PollOutcome.error("c", "m", {"k": "v"})).error_details == {"k": "v"}
+selection = wire.to_builtins(m.DispatchContext(1, [m.ResidueRef(5, 6)]))["selection"]
+assert selection == [{"entity_id": 5, "residue_index": 6}]
+try:
+    wire.decode_residue_ref(b"\\xff")
+    raise AssertionError("not refused")
+except ValueError:
+    pass
+"""
+CODES = {"plugin": PLUGIN_CODE, "wire": WIRE_CODE}
+
 
 def main_works():
     """The main interpreter's own use of the module, as plain values."""
@@ -140,14 +165,37 @@ def main_works():
     ]
 
 
-def scenario(order, config):
-    """Prints one line per step: what each subinterpreter's run gave, and whether the main
-    interpreter still reads right after it."""
+def main_wire_works():
+    """The main interpreter's own use of vanzel_plugin_wire, as plain values."""
+    import pickle
+
+    import vanzel_plugin_sdk as m
+    import vanzel_plugin_wire as wire
+
+    outcome = m.PollOutcome.checkpoint(b"a", 0.5, "s", m.ScoreReport(["t"], [1.5], []))
+    return [wire.to_builtins(wire.decode_poll_outcome(wire.encode(outcome))), pickle.loads(pickle.dumps(outcome)).stage]
+
+
+def scenario(order, config, code="plugin"):
+    """Prints one line per step: what each subinterpreter's run of `code` (a key of CODES) gave,
+    and whether the main interpreter still reads right after it (and, for the wire code, still
+    encodes, decodes and pickles)."""
     expected_main = [(2, [(7, 8)]), ("checkpoint", [0.5]),
                      "cannot create 'vanzel_plugin_sdk.PollOutcome' instances"]  # fmt: skip
+    expected_wire = [
+        {"kind": "checkpoint", "assembly": b"a", "progress": 0.5, "stage": "s",
+         "score": {"term_names": ["t"], "whole_pose_terms": [1.5], "per_residue_terms": [], "bonus_breakdown": []},
+         "error_code": None, "error_message": None, "error_details": {}},
+        "s",
+    ]  # fmt: skip
+
+    def main():
+        works = main_works() == expected_main
+        return works and main_wire_works() == expected_wire if code == "wire" else works
+
     if order == "subinterpreter first":
-        print("sub:", run(PLUGIN_CODE, config))
-    print("main:", main_works() == expected_main)
+        print("sub:", run(CODES[code], config))
+    print("main:", main())
     for _ in range(2):
-        print("sub:", run(PLUGIN_CODE, config))
-        print("main:", main_works() == expected_main)
+        print("sub:", run(CODES[code], config))
+        print("main:", main())

@@ -89,10 +89,10 @@ NOT_YET = (
 )
 
 
-def run_scenario(order, config):
+def run_scenario(order, config, code="plugin"):
     env = dict(os.environ, PYTHONMALLOC="malloc" if os.environ.get("VANZEL_SANITIZED") else "debug")
     env["PYTHONPATH"] = os.pathsep.join([str(HERE)] + sys.path)
-    script = f"import subinterpreters; subinterpreters.scenario({order!r}, {config!r})"
+    script = f"import subinterpreters; subinterpreters.scenario({order!r}, {config!r}, {code!r})"
     result = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300
     )
@@ -102,13 +102,16 @@ def run_scenario(order, config):
 
 @pytest.mark.parametrize("config", subinterpreters.available_configs())
 @pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
-def test_subinterpreter_is_served_or_refused_and_main_keeps_working(order, config):
+@pytest.mark.parametrize("code, module", [("plugin", "vanzel_plugin_sdk"), ("wire", "vanzel_plugin_wire")])
+def test_subinterpreter_is_served_or_refused_and_main_keeps_working(order, config, code, module):
     """Each configuration that this interpreter offers either works (the plugin code, the
-    version-tag collision included) or is refused with ImportError; the main interpreter reads
+    version-tag collision included; vanzel_plugin_wire's calls, pickling and copying) or is
+    refused with ImportError naming the module imported first; the main interpreter reads
     right after each subinterpreter is destroyed."""
     pytest.importorskip("_testcapi" if sys.version_info < (3, 13) else "_interpreters")
-    sub = "sub: ok" if SHARES_CLASSES else f"sub: {REFUSED}"
+    refused, not_yet = (text.replace("vanzel_plugin_sdk", module) for text in (REFUSED, NOT_YET))
+    sub = "sub: ok" if SHARES_CLASSES else f"sub: {refused}"
     expected = ["main: True", sub, "main: True", sub, "main: True"]
     if order == "subinterpreter first":
-        expected.insert(0, f"sub: {NOT_YET}" if SHARES_CLASSES else f"sub: {REFUSED}")
-    assert run_scenario(order, config) == expected
+        expected.insert(0, f"sub: {not_yet}" if SHARES_CLASSES else f"sub: {refused}")
+    assert run_scenario(order, config, code) == expected

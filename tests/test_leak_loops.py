@@ -11,9 +11,11 @@ would add at least 2 * 32 * ROUNDS; the reference total likewise by at most REFT
 one reference lost a call would add 2 * ROUNDS. Two tests show that the loops catch such a leak; the last one
 shows that error paths leave nothing behind in the interpreter's type attribute cache."""
 
+import copy
 import ctypes
 import ctypes.util
 import gc
+import pickle
 import sys
 import tracemalloc
 from array import array
@@ -21,6 +23,7 @@ from array import array
 import pytest
 
 import vanzel_plugin_sdk as sdk
+import vanzel_plugin_wire as wire
 from conftest import SANITIZED
 
 try:
@@ -161,6 +164,51 @@ for sample_name, sample in SAMPLES.items():
     for prop in [k for k, v in vars(type(sample)).items() if type(v).__name__ == "getset_descriptor"]:
         CALLS[f"{sample_name}.{prop}"] = (lambda s, p: lambda: getattr(s, p))(sample, prop)
 
+# vanzel_plugin_wire: encode, each decode (from bytes and other buffers), to_builtins, and
+# pickling and copying, which go through the reducer that it gives copyreg; then the refusals:
+# instances of no class, bytes refused after a record was partly built, and what is no buffer.
+WIRE_SAMPLES = {
+    **SAMPLES,
+    "checkpoint": P.checkpoint(assembly, 0.25, "s", report),
+    "cancelled": P.cancelled(assembly[:64]),
+    "row without residue": wire.decode_residue_term_scores(b"\x12\x04\x00\x00\xc0\x3f"),
+}
+MESSAGES = {name: wire.encode(sample) for name, sample in WIRE_SAMPLES.items()}
+final_bytes = bytearray(MESSAGES["final"])
+final_view = memoryview(MESSAGES["final"])
+# A report refused at its very end (a term name of invalid UTF-8), a context refused at its
+# last residue (an entity id past 32 bits), a final outcome cut short by one byte.
+refused_report = MESSAGES["ScoreReport"] + b"\x0a\x01\xff"
+refused_context = MESSAGES["DispatchContext"] + b"\x12\x06\x08\x80\x80\x80\x80\x10"
+truncated_final = MESSAGES["final"][:-1]
+ARGUMENTS += [*MESSAGES.values(), final_bytes, final_view, refused_report, refused_context, truncated_final]
+ARGUMENTS += [getattr(wire, name) for name in wire.__all__ if name.startswith("decode_")] + [wire._reduce]
+for sample_name, sample in WIRE_SAMPLES.items():
+    decoder, (message,) = wire._reduce(sample)
+    CALLS.update({
+        f"encode {sample_name}": (lambda s: lambda: wire.encode(s))(sample),
+        f"{decoder.__name__} {sample_name}": (lambda d, m: lambda: d(m))(decoder, message),
+        f"to_builtins {sample_name}": (lambda s: lambda: wire.to_builtins(s))(sample),
+    })
+CALLS.update({
+    "decode_poll_outcome bytearray": lambda: wire.decode_poll_outcome(final_bytes),
+    "decode_poll_outcome memoryview": lambda: wire.decode_poll_outcome(final_view),
+    "pickle protocol 2 final": lambda: pickle.loads(pickle.dumps(WIRE_SAMPLES["final"], 2)),
+    "pickle protocol 5 DispatchContext": lambda: pickle.loads(pickle.dumps(WIRE_SAMPLES["DispatchContext"], 5)),
+    "copy.copy error": lambda: copy.copy(WIRE_SAMPLES["error"]),
+    "copy.deepcopy ScoreReport": lambda: copy.deepcopy(WIRE_SAMPLES["ScoreReport"]),
+    "_reduce pending": lambda: wire._reduce(WIRE_SAMPLES["pending"]),
+    # refused
+    "encode refused": lambda: wire.encode(big),
+    "to_builtins refused": lambda: wire.to_builtins(refs),
+    "_reduce refused": lambda: wire._reduce(details),
+    "decode_score_report refused at the end": lambda: wire.decode_score_report(refused_report),
+    "decode_dispatch_context refused at the end": lambda: wire.decode_dispatch_context(refused_context),
+    "decode_poll_outcome truncated": lambda: wire.decode_poll_outcome(truncated_final),
+    "decode_residue_ref no buffer": lambda: wire.decode_residue_ref(refs),
+    "decode_residue_ref not contiguous": lambda: wire.decode_residue_ref(final_view[::2]),
+})
+
 
 def short_of_memory(call, first_failing):
     """`call` with every allocation of the interpreter failing from the `first_failing`th on
@@ -190,6 +238,11 @@ MEMORY_CALLS = {
     "ScoreReport out of memory": (CALLS["ScoreReport"], 0),
     "pending out of memory": (CALLS["pending"], 0),
     "error out of memory": (CALLS["error"], 0),
+    "encode out of memory": (CALLS["encode final"], 0),
+    "decode out of memory": (CALLS["decode_poll_outcome final"], 0),
+    "to_builtins out of memory midway": (CALLS["to_builtins final"], 6),
+    # (pickle and copy themselves keep memory when it runs out inside them, so only the reducer)
+    "_reduce out of memory midway": (CALLS["_reduce pending"], 1),
 }
 if _testcapi is not None:
     CALLS.update({name: short_of_memory(*case) for name, case in MEMORY_CALLS.items()})
@@ -204,7 +257,7 @@ def run(call, rounds):
     for _ in range(rounds):
         try:
             call()
-        except (TypeError, OverflowError, ValueError, MemoryError):
+        except (TypeError, OverflowError, ValueError, BufferError, MemoryError):
             pass
 
 

@@ -1,9 +1,9 @@
-"""Running out of memory: every constructor, factory and property read of every class, and calls
-that the module refuses, with every allocation of the interpreter failing from the Nth on
-(CPython's own test hook), for every N up to the first that lets the call through. Each failing
-call raises an exception (MemoryError where the module's own work ran out), never the internal
-fault, never an abort, never a wrong value; nothing is reported as unraisable; and after each
-failure the same call, with memory back, is whole."""
+"""Running out of memory: every constructor, factory and property read of every class, the calls
+of vanzel_plugin_wire, and calls that the modules refuse, with every allocation of the
+interpreter failing from the Nth on (CPython's own test hook), for every N up to the first that
+lets the call through. Each failing call raises an exception (MemoryError where the module's own
+work ran out), never the internal fault, never an abort, never a wrong value; nothing is
+reported as unraisable; and after each failure the same call, with memory back, is whole."""
 
 import re
 import types
@@ -27,6 +27,15 @@ ref = ResidueRef(3_000_000_000, 4_000_000_000)
 row = ResidueTermScores(1000, 2000, [0.5, 1.5])
 bonus = BonusContribution("kind", 2.5)
 report = ScoreReport(["a", "b"], [1.0, 2.0], [row, row], [bonus])
+
+import pickle
+import vanzel_plugin_wire as wire
+# (not named `outcome`: the sweep below defines a function of that name)
+running = PollOutcome.pending(b"pose", 0.5, "stage", report)
+failed = PollOutcome.error("code", "message", {"k": "v", "k2": "v2"})
+context = DispatchContext(7000, [ref, ref], [ref])
+message = wire.encode(running)
+truncated = message[:-1]
 """
 
 # Every constructor (both call conventions) and every factory, with arguments that reach every
@@ -62,6 +71,24 @@ INSTANCES = {
     "PollOutcome.error": "PollOutcome.error('code', 'message', {'k': 'v', 'k2': 'v2'})",
 }
 
+# vanzel_plugin_wire's calls: on a rich outcome (a score report with rows and a bonus, an assembly,
+# a stage), an error's details and a context, on the outcome's bytes, and pickling, which calls
+# its reducer. The instances and bytes are made before the sweep. (Not the copy module: with
+# memory run out inside it, with any reducer and no module of ours imported, copy.deepcopy ends
+# the process from CPython 3.12, and copy.copy fails an assertion of 3.11's debug build.)
+WIRE_CALLS = {
+    "encode": "wire.encode(running)",
+    "encode of a context": "wire.encode(context)",
+    "decode_poll_outcome": "wire.decode_poll_outcome(message)",
+    "decode_poll_outcome from a memoryview": "wire.decode_poll_outcome(memoryview(message))",
+    "decode_dispatch_context": "wire.decode_dispatch_context(wire.encode(context))",
+    "to_builtins": "wire.to_builtins(running)",
+    "to_builtins of an error": "wire.to_builtins(failed)",
+    "to_builtins of a context": "wire.to_builtins(context)",
+    "_reduce": "wire._reduce(running)",
+    "pickle": "pickle.loads(pickle.dumps(running))",
+}
+
 # Calls that the module refuses, each with the exception that it raises with memory to spare:
 # binding errors and conversion errors (which carry the parameter's note from 3.11).
 REFUSED = {
@@ -71,6 +98,11 @@ REFUSED = {
     "ScoreReport with an unknown keyword": ("ScoreReport([], [], [], colour=1)", "TypeError"),
     "PollOutcome called": ("PollOutcome()", "TypeError"),
     "PollOutcome.error with a number in details": ("PollOutcome.error('c', 'm', {'k': 1})", "TypeError"),
+    "encode of an int": ("wire.encode(1)", "TypeError"),
+    "to_builtins of a str": ("wire.to_builtins('x')", "TypeError"),
+    "decode_poll_outcome of truncated bytes": ("wire.decode_poll_outcome(truncated)", "ValueError"),
+    "decode_score_report of invalid UTF-8": ("wire.decode_score_report(b'\\x0a\\x01\\xff')", "ValueError"),
+    "decode_residue_ref of a str": ("wire.decode_residue_ref('x')", "TypeError"),
 }
 
 # Runs each of TARGETS (name -> zero-argument callable) with every allocation failing from the
@@ -157,6 +189,12 @@ def check(rows, names, refused_with=None):
 @pytest.mark.parametrize("name", list(CALLS))
 def test_every_call_with_memory_running_out_raises_memory_error(name):
     rows = sweep(f"{name!r}: lambda: {CALLS[name]}")
+    check(rows, [name])
+
+
+@pytest.mark.parametrize("name", list(WIRE_CALLS))
+def test_every_wire_call_with_memory_running_out_raises_memory_error(name):
+    rows = sweep(f"{name!r}: lambda: {WIRE_CALLS[name]}")
     check(rows, [name])
 
 

@@ -45,10 +45,11 @@ def mypy_cache(tmp_path_factory):
     return str(tmp_path_factory.mktemp("mypy_cache"))
 
 
-def test_stubs_agree_with_the_module(tmp_path):
+@pytest.mark.parametrize("module", ["vanzel_plugin_sdk", "vanzel_plugin_wire"])
+def test_stubs_agree_with_the_module(tmp_path, module):
     # No allowlist: every difference between the stubs and the module is an error.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "vanzel_plugin_sdk"],
+        [sys.executable, "-m", "mypy.stubtest", module],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -144,6 +145,18 @@ CHECKS = [
     ("code: str | None = outcome.error_code", None),
     ("details: dict[str, str] = outcome.error_details", None),
     ("outcome.kind = 'final'", "misc"),
+    # vanzel_plugin_wire
+    ("message: bytes = wire.encode(PollOutcome.error('c', 'm', {}))", None),
+    ("wire.encode(b'x')", "arg-type"),
+    ("ref: ResidueRef = wire.decode_residue_ref(bytearray(b'x'))", None),
+    ("ctx: DispatchContext = wire.decode_dispatch_context(array('B', b'x'))", None),
+    ("wire.decode_poll_outcome('text')", "arg-type"),
+    ("ref2: ResidueRef = wire.decode_dispatch_context(b'')", "assignment"),
+    ("entity: int = wire.to_builtins(ResidueRef(1, 2))['entity_id']", None),
+    ("row_entity: int = wire.to_builtins(ResidueTermScores(1, 2, []))['entity_id']", "assignment"),
+    ("details: dict[str, str] = wire.to_builtins(outcome)['error_details']", None),
+    ("wire.to_builtins(outcome)['colour']", "typeddict-item"),
+    ("wire.to_builtins(1)", "call-overload"),
 ]
 
 CHECKS_HEADER = """\
@@ -162,6 +175,7 @@ from vanzel_plugin_sdk import (
     ResidueTermScores,
     ScoreReport,
 )
+import vanzel_plugin_wire as wire
 
 outcome = PollOutcome.pending()
 """

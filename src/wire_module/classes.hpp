@@ -88,7 +88,8 @@ decltype(auto) with_class(ClassId id, Visit&& visit) {
     return visit(std::integral_constant<ClassId, ClassId::BonusContribution>{});
 }
 
-// A TypeError saying that `function` takes an instance of one of the module's classes.
+// A TypeError saying that `function` takes an instance of one of the module's classes (or that
+// `object` is one of a second copy of the module, whose classes have the same names).
 PyObject* not_an_instance(const char* function, PyObject* object);
 
 }  // namespace wire_module
