@@ -21,9 +21,12 @@ bool publish_bridge() {
         }
         return false;
     }
+    // Keyed by the bridge's address as well: a second copy of the module loaded into the same
+    // interpreter (a wheel's beside a host's built-in one) leaves its own beside this one.
+    const Ref key = Ref::steal(PyUnicode_FromFormat("%s:%p", kBridgeName, &bridge));
     const Ref capsule =
         Ref::steal(PyCapsule_New(const_cast<Bridge*>(&bridge), kBridgeName, nullptr));
-    return capsule && PyDict_SetItemString(dict, kBridgeName, capsule.get()) == 0;
+    return key && capsule && PyDict_SetItem(dict, key.get(), capsule.get()) == 0;
 }
 
 }  // namespace shell

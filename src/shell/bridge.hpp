@@ -59,7 +59,7 @@ struct Bridge {
     PyTypeObject* const* classes;
 };
 
-// The capsule's name, and its key in the interpreter's dict.
+// The capsule's name; its key in the interpreter's dict is this name, ':' and its address.
 inline constexpr const char* kBridgeName = "vanzel_plugin_sdk.bridge";
 
 // Leaves the bridge in the calling interpreter's dict: true, or false with an exception set.

@@ -38,18 +38,32 @@ bool same_layouts(const shell::InstanceLayout* theirs) {
 bool attach_bridge() {
     const shell::Ref sdk = shell::Ref::steal(PyImport_ImportModule("vanzel_plugin_sdk"));
     if (!sdk) return false;
+    const shell::Ref first_class =
+        shell::Ref::steal(PyObject_GetAttrString(sdk.get(), "ResidueRef"));
+    if (!first_class) return false;
+    // The bridge of the module imported: the one whose first class is the module's.
+    const shell::Bridge* found = nullptr;
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject* capsule = dict == nullptr ? nullptr : PyDict_GetItemString(dict, shell::kBridgeName);
-    if (capsule == nullptr) {
-        return refuse("the module imported is not of this build (it left no bridge)");
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t position = 0;
+         found == nullptr && dict != nullptr && PyDict_Next(dict, &position, &key, &value);) {
+        if (!PyCapsule_IsValid(value, shell::kBridgeName)) continue;
+        const auto* candidate =
+            static_cast<const shell::Bridge*>(PyCapsule_GetPointer(value, shell::kBridgeName));
+        // Another version's bridge may have other members: only its version is read.
+        if (candidate->version == shell::Bridge::kVersion &&
+            reinterpret_cast<PyObject*>(
+                candidate->classes[static_cast<std::size_t>(ClassId::ResidueRef)]) ==
+                first_class.get()) {
+            found = candidate;
+        }
     }
-    const auto* found =
-        static_cast<const shell::Bridge*>(PyCapsule_GetPointer(capsule, shell::kBridgeName));
-    if (found == nullptr) return false;
-    if (found->version != shell::Bridge::kVersion ||
-        std::strcmp(found->build, shell::Bridge::kBuild) != 0 || !same_layouts(found->layouts)) {
-        const std::string why = std::string("the module imported is of build ") +
-                                (found->version == shell::Bridge::kVersion ? found->build : "?") +
+    if (found == nullptr) {
+        return refuse("the module imported left no bridge of this version");
+    }
+    if (std::strcmp(found->build, shell::Bridge::kBuild) != 0 || !same_layouts(found->layouts)) {
+        const std::string why = std::string("the module imported is of build ") + found->build +
                                 ", this one of build " + shell::Bridge::kBuild +
                                 " (or their instance layouts differ)";
         return refuse(why.c_str());
