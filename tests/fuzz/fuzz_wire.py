@@ -16,9 +16,10 @@ the official Python runtime, from code that grpc_tools' protoc generates at star
   twice) - read through the records' properties and through `to_builtins`;
 - on the bytes written back: `encode(decode(b))` is the official runtime's deterministic
   serialization of its own parse (unknown fields discarded), except for a map holding a key that
-  is a prefix of another, whose entries the two order differently: then both encodings are
-  parsed back by the official runtime and compared; and `decode(encode(x))` gives back every
-  value of `x`.
+  is a prefix of another, whose entries the two order differently: then the official runtime
+  reads our encoding back, and must read what it read first; and `decode(encode(x))` gives back
+  every value of `x`;
+- and a bytearray and a memoryview of the bytes decode as the bytes do.
 
 A difference prints both sides and ends the process with exit status 77 (the input is written to
 $VANZEL_FUZZ_ARTIFACTS); a crash or a sanitizer report ends it as libFuzzer does.
