@@ -379,6 +379,7 @@ def format(session: nox.Session) -> None:
 FUZZ_VERSIONS = ["3.11", "3.13"]
 FUZZ_PACKAGES = ["clang", "libclang-rt-14-dev"]
 FUZZ_SEEDS = ROOT / "tests" / "fuzz" / "corpus"
+FUZZ_WIRE_SEEDS = ROOT / "tests" / "fuzz" / "wire_corpus"
 
 
 def _clang_runtime_dir() -> Path | None:
@@ -434,13 +435,16 @@ def fuzz_minutes(session: nox.Session) -> float:
 
 @nox.session(python=[v for v in FUZZ_VERSIONS if v in FOUND], venv_backend="venv", reuse_venv=False)
 def fuzz(session: nox.Session) -> None:
-    """Coverage-guided differential fuzzing (tests/fuzz/fuzz_calls.py under atheris and
-    libFuzzer) of a build with libFuzzer's instrumentation, ASan and UBSan: every constructor
-    and factory against the model, starting from the seed corpus. Any difference, crash or
-    sanitizer report fails the session. `-- --minutes N` runs longer (default 1)."""
+    """Coverage-guided differential fuzzing (under atheris and libFuzzer) of a build with
+    libFuzzer's instrumentation, ASan and UBSan, each harness from its seed corpus:
+    tests/fuzz/fuzz_calls.py (every constructor and factory against the model), then
+    tests/fuzz/fuzz_wire.py (the wire decoder against the official protobuf runtime). Any
+    difference, crash or sanitizer report fails the session. `-- --minutes N` runs each longer
+    (default 1)."""
     runtimes = provide_clang(session)
     minutes = fuzz_minutes(session)
-    session.install("atheris", "numpy")
+    # The wheel goes in without its extras: the official runtime (and its protoc) by name.
+    session.install("atheris", "numpy", "protobuf", "grpcio-tools")
     settings = [
         WERROR,
         "--config-settings=cmake.define.VANZEL_FUZZ=ON",
@@ -451,8 +455,8 @@ def fuzz(session: nox.Session) -> None:
     pip_install(session, "--no-deps", str(fresh_wheel(session, ROOT, "fuzz", *settings)))
     runtime = fuzz_runtime(session, runtimes)
     tmp = Path(session.create_tmp()).resolve()
-    corpus, artifacts = tmp / "corpus", tmp / "artifacts"
-    for folder in (corpus, artifacts):
+    corpus, wire_corpus, artifacts = tmp / "corpus", tmp / "wire_corpus", tmp / "artifacts"
+    for folder in (corpus, wire_corpus, artifacts):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir()
     env = {
@@ -464,13 +468,19 @@ def fuzz(session: nox.Session) -> None:
         "PYTHONMALLOC": "malloc",
         "VANZEL_FUZZ_ARTIFACTS": str(artifacts),
     }
-    session.log(f"fuzzing for {minutes:g} min; new inputs go to {corpus}, failing ones to {artifacts}")
-    session.run(
-        "python", str(ROOT / "tests" / "fuzz" / "fuzz_calls.py"), str(corpus), str(FUZZ_SEEDS),
-        f"-max_total_time={round(minutes * 60)}", "-timeout=30", "-detect_leaks=0",
-        "-print_final_stats=1", f"-artifact_prefix={artifacts}/",
-        env=env,
-    )  # fmt: skip
+    for harness, found, seeds in (
+        ("fuzz_calls.py", corpus, FUZZ_SEEDS),
+        ("fuzz_wire.py", wire_corpus, FUZZ_WIRE_SEEDS),
+    ):
+        session.log(
+            f"{harness}: fuzzing for {minutes:g} min; new inputs go to {found}, failing ones to {artifacts}"
+        )
+        session.run(
+            "python", str(ROOT / "tests" / "fuzz" / harness), str(found), str(seeds),
+            f"-max_total_time={round(minutes * 60)}", "-timeout=30", "-detect_leaks=0",
+            "-print_final_stats=1", f"-artifact_prefix={artifacts}/",
+            env=env,
+        )  # fmt: skip
 
 
 # ---- the release artefacts -----------------------------------------------------------------

@@ -20,13 +20,19 @@ struct BonusContribution {
     float value = 0.f;  // raw, unweighted energy contribution
 };
 
+// The residue of a score row: ResidueTermScores::Residue. Defined here rather than inside the
+// row: clang reads a nested record's member initialisers only once the enclosing record is
+// complete, and until then takes it for not default-constructible, which std::optional's
+// emplace() and std::tuple's default constructor would then remember.
+struct ResidueTermScoresResidue {
+    std::uint64_t entity_id = 0;
+    std::uint32_t residue_index = 0;
+};
+
 // The raw per-term scores of one residue.
 struct ResidueTermScores {
     // Present or absent as a whole.
-    struct Residue {
-        std::uint64_t entity_id = 0;
-        std::uint32_t residue_index = 0;
-    };
+    using Residue = ResidueTermScoresResidue;
     std::optional<Residue> residue;
     std::vector<float> terms;  // aligned to the report's term_names (not enforced)
 };

@@ -266,24 +266,33 @@ void read_value(Reader& in, const std::uint8_t* end, V& value, const char* messa
         read_message(in, stop, value);
         in.leave();
     } else {
-        // A map entry: key 1, value 2, both strings, each empty when not given.
-        const std::uint8_t* where = in.at();
-        const std::uint8_t* stop = in.length(end, message, field);
-        in.enter(message, field, where);
-        value.first.clear();
-        value.second.clear();
-        while (in.at() != stop) {
-            const Reader::Tag tag = in.tag(stop, message);
-            if (tag.number == 1 && tag.type == WireType::kLength) {
-                read_value<FieldType::kString>(in, stop, value.first, message, field);
-            } else if (tag.number == 2 && tag.type == WireType::kLength) {
-                read_value<FieldType::kString>(in, stop, value.second, message, field);
-            } else {
-                in.skip(tag, stop, message);
-            }
-        }
-        in.leave();
+        static_assert(Type != FieldType::kMap, "a map entry is read by read_map_entry");
     }
+}
+
+// Reads one map entry (key 1, value 2, both strings, each empty when not given) into `entry`:
+// true when it goes into the map. An entry holding anything else (another field number, or key
+// or value with another wire type) is checked as any field is, then left out of the map, as the
+// official Python runtime leaves it (it keeps such an entry among the unknown fields).
+inline bool read_map_entry(Reader& in, const std::uint8_t* end, StringMap::Entry& entry,
+                           const char* message, const char* field) {
+    const std::uint8_t* where = in.at();
+    const std::uint8_t* stop = in.length(end, message, field);
+    in.enter(message, field, where);
+    bool plain = true;
+    while (in.at() != stop) {
+        const Reader::Tag tag = in.tag(stop, message);
+        if (tag.number == 1 && tag.type == WireType::kLength) {
+            read_value<FieldType::kString>(in, stop, entry.first, message, field);
+        } else if (tag.number == 2 && tag.type == WireType::kLength) {
+            read_value<FieldType::kString>(in, stop, entry.second, message, field);
+        } else {
+            in.skip(tag, stop, message);
+            plain = false;
+        }
+    }
+    in.leave();
+    return plain;
 }
 
 // Reads field F from the value at the reader when the tag names it with a wire type it takes:
@@ -326,8 +335,9 @@ bool read_field(const F& field, const Reader::Tag& tag, Reader& in, const std::u
         read_value<F::type>(in, end, *member, message, field.name);
     } else if constexpr (shape == Shape::kMap) {
         Value entry;
-        read_value<F::type>(in, end, entry, message, field.name);
-        member.append(std::move(entry.first), std::move(entry.second));
+        if (read_map_entry(in, end, entry, message, field.name)) {
+            member.append(std::move(entry.first), std::move(entry.second));
+        }
     } else {
         member.emplace_back();
         read_value<F::type>(in, end, member.back(), message, field.name);
