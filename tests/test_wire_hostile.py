@@ -618,26 +618,24 @@ def test_accepted_variants_mean_what_the_official_runtime_reads(official, case):
 
 
 ENTRIES_WITH_UNKNOWN_FIELDS = {
-    "every wire type": (field(1, 2, b"k") + UNKNOWN_OF_EVERY_TYPE + field(2, 2, b"v"), {"k": "v"}),
-    "a varint": (field(9, 0, b"\x01") + field(1, 2, b"k") + field(2, 2, b"v"), {"k": "v"}),
-    "a key of another wire type": (field(1, 0, b"\x01") + field(2, 2, b"v"), {"": "v"}),
-    "a value of another wire type": (field(1, 2, b"k") + field(2, 5, b"\0" * 4), {"k": ""}),
+    "every wire type": field(1, 2, b"k") + UNKNOWN_OF_EVERY_TYPE + field(2, 2, b"v"),
+    "a varint": field(9, 0, b"\x01") + field(1, 2, b"k") + field(2, 2, b"v"),
+    "a key of another wire type": field(1, 0, b"\x01") + field(2, 2, b"v"),
+    "a value of another wire type": field(1, 2, b"k") + field(2, 5, b"\0" * 4),
 }
 
 
 @pytest.mark.parametrize("case", list(ENTRIES_WITH_UNKNOWN_FIELDS))
-def test_a_map_entry_with_unknown_fields_is_kept(official, case):
-    """A map entry is a message like any other: what it does not know is skipped, and the entry
-    is kept. The official Python runtime reads such an entry otherwise: it sets the whole entry
-    aside among the unknown fields of the Error (its serialisation keeps it there), so its map
-    lacks the entry. Both read the other entries alike."""
-    entry, kept = ENTRIES_WITH_UNKNOWN_FIELDS[case]
+def test_a_map_entry_with_unknown_fields_is_left_out(official, case):
+    """A map entry holding anything besides its key and value (another field, or either of
+    another wire type) is read through, then left out of the map, as the official runtime sets
+    it aside among the Error's unknown fields; the other entries are read alike."""
+    entry = ENTRIES_WITH_UNKNOWN_FIELDS[case]
     data = field(5, 2, field(1, 2, b"c") + field(3, 2, entry) + field(3, 2, field(1, 2, b"j") + field(2, 2, b"w")))
-    assert wire.decode_poll_outcome(data).error_details == {**kept, "j": "w"}
+    assert wire.decode_poll_outcome(data).error_details == {"j": "w"}
     message = getattr(official, "PollOutcome")()
     message.ParseFromString(data)
     assert dict(message.error.details) == {"j": "w"}
-    assert len(message.SerializeToString()) == len(data)
 
 
 # ---- buffers ---------------------------------------------------------------------------------
