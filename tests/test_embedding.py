@@ -108,12 +108,20 @@ def test_a_runtime_without_room_for_an_exit_function_refuses_the_import(host):
 
 def test_running_out_of_memory_in_a_host_raises_memory_error_and_the_host_goes_on(host):
     """The host makes every allocation of the interpreter's object and memory domains fail
-    (`PyMem_SetAllocator`) while it reads two properties and calls a constructor: each raises
-    MemoryError, the process lives, and once the allocators are restored the same reads and
-    the same call give whole values and the runtime finalises."""
+    (`PyMem_SetAllocator`) while it reads two properties, calls a constructor and calls the wire
+    API: each raises MemoryError or, needing no such memory, succeeds (the pending outcome
+    encoded once); the process lives, and once the allocators are restored the same calls give
+    whole values and the runtime finalises."""
     assert host_lines(host, "out-of-memory") == [
         "kind: MemoryError",
         "terms: MemoryError",
         "ResidueTermScores(): MemoryError",
+        # The wire API: encoding an object and decoding a record take no memory of the
+        # interpreter's; a refusal's ValueError and a new context do.
+        "encode_object: a value",
+        "decode_dispatch_context: a value",
+        "decode_poll_outcome refused: MemoryError",
+        "make_dispatch_context: MemoryError",
         "afterwards: ('pending', [0.5, 1.5], [0.5, 1.5])",
+        "wire afterwards: (b'\\n\\x00', (5, [(1, 2)], []), 'ValueError', 'Error.code: invalid UTF-8 at byte 4')",
     ]
