@@ -132,8 +132,8 @@ def test_a_debug_build_stops_a_call_without_the_lock(native_hosts):
 
 
 def test_objects_kept_from_an_earlier_runtime_are_named_so(native_hosts):
-    """A host that keeps PyObject pointers across Py_FinalizeEx and reads them in the next runtime
-    is told so: no second copy of the module is involved."""
+    """A host that keeps PyObject pointers across Py_FinalizeEx and reads or encodes them in the
+    next runtime is told so: no second copy of the module is involved."""
     done = run_host(native_hosts, "earlier-runtime")
     assert done.returncode == 0, done.stdout + done.stderr
     earlier = "TypeError: '{}' object was made in an earlier Python runtime of this process, finalised since, and is not an instance of this runtime's '{}'"
@@ -142,6 +142,9 @@ def test_objects_kept_from_an_earlier_runtime_are_named_so(native_hosts):
         "borrow: " + earlier.format("PollOutcome", "PollOutcome"),
         "score: " + earlier.format("ScoreReport", "ScoreReport"),
         "other class: " + earlier.format("ScoreReport", "PollOutcome"),
+        # The wire API's encode_object, which leaves the buffer as it was.
+        "encode: " + earlier.format("PollOutcome", "PollOutcome"),
+        "encode: " + earlier.format("ResidueRef", "ResidueRef"),
     ]
 
 

@@ -267,7 +267,8 @@ def load_second_copy():
 
 
 def check_second_copy():
-    """An instance of the wheel's copy gets an error that names the second copy."""
+    """An instance of the wheel's copy gets an error that names the second copy, from the reads
+    and from the wire API's encode_object."""
     other = load_second_copy()
     assert other.PollOutcome is not sdk().PollOutcome
     message = (
@@ -281,6 +282,11 @@ def check_second_copy():
         assert refused(read, o) == message.format("PollOutcome"), refused(read, o)
     for read in (_host_api.read_score, _host_api.borrow_score):
         assert refused(read, s) == message.format("ScoreReport"), refused(read, s)
+    # The wire API's encode_object alike, for every class (its buffer kept: wire_encode_object).
+    r = other.ResidueRef(1, 2)
+    for obj in (o, s, r, other.BonusContribution("k", 1.0)):
+        name = type(obj).__name__
+        assert refused(_host_api.wire_encode_object, obj, b"kept") == message.format(name), obj
     assert sys.getrefcount(o) == before
     print("second copy ok")
 

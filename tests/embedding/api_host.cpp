@@ -1062,6 +1062,12 @@ int earlier_runtime() {
     if (!sdk::borrow_poll_outcome(outcome, [](const auto&) {})) print_error("borrow");
     if (!sdk::read_score_report(report)) print_error("score");
     if (!sdk::read_poll_outcome(report)) print_error("other class");
+    // The wire API's encode names them alike and leaves the buffer as it was.
+    for (PyObject* kept : {outcome, residue}) {
+        buffer = "kept";
+        if (!sdk::wire::encode_object(kept, buffer)) print_error("encode");
+        if (buffer != "kept") std::printf("encode changed the buffer\n");
+    }
     // The objects belong to the finished runtime: they are never released.
     std::fflush(stdout);
     return Py_FinalizeEx() < 0 ? 3 : 0;
