@@ -1037,17 +1037,26 @@ void print_error(const char* label) {
     Py_XDECREF(traceback);
 }
 
-// An outcome and a score report kept (with their references) across Py_FinalizeEx, then read in
-// the next runtime, as a host that kept PyObject pointers across a restart would.
+// The objects that earlier_runtime keeps: they belong to a finished runtime and are never
+// released, so they stay reachable here until the process ends (a leak checker does not count
+// them as lost; volatile, so that the compiler keeps the stores that nothing reads back).
+PyObject* volatile kept_objects[3];
+
+// An outcome, a score report and a residue kept (with their references) across Py_FinalizeEx,
+// then read and encoded in the next runtime, as a host that kept PyObject pointers across a
+// restart would.
 int earlier_runtime() {
     if (!sdk::register_builtin_module()) return 2;
     Py_Initialize();
-    PyObject* outcome = PyRun_String("__import__('vanzel_plugin_sdk').PollOutcome.final_(b'kept')",
-                                     Py_eval_input, PyEval_GetBuiltins(), nullptr);
-    PyObject* report = PyRun_String("__import__('vanzel_plugin_sdk').ScoreReport([], [], [])",
-                                    Py_eval_input, PyEval_GetBuiltins(), nullptr);
-    PyObject* residue = PyRun_String("__import__('vanzel_plugin_sdk').ResidueRef(1, 2)",
-                                     Py_eval_input, PyEval_GetBuiltins(), nullptr);
+    PyObject* volatile& outcome = kept_objects[0];
+    PyObject* volatile& report = kept_objects[1];
+    PyObject* volatile& residue = kept_objects[2];
+    outcome = PyRun_String("__import__('vanzel_plugin_sdk').PollOutcome.final_(b'kept')",
+                           Py_eval_input, PyEval_GetBuiltins(), nullptr);
+    report = PyRun_String("__import__('vanzel_plugin_sdk').ScoreReport([], [], [])", Py_eval_input,
+                          PyEval_GetBuiltins(), nullptr);
+    residue = PyRun_String("__import__('vanzel_plugin_sdk').ResidueRef(1, 2)", Py_eval_input,
+                           PyEval_GetBuiltins(), nullptr);
     if (outcome == nullptr || report == nullptr || residue == nullptr) return 2;
     if (!sdk::read_poll_outcome(outcome) || !sdk::read_score_report(report)) return 2;
     std::string buffer = "kept";
@@ -1068,7 +1077,6 @@ int earlier_runtime() {
         if (!sdk::wire::encode_object(kept, buffer)) print_error("encode");
         if (buffer != "kept") std::printf("encode changed the buffer\n");
     }
-    // The objects belong to the finished runtime: they are never released.
     std::fflush(stdout);
     return Py_FinalizeEx() < 0 ? 3 : 0;
 }
