@@ -112,7 +112,12 @@ def test_running_out_of_memory_in_a_host_raises_memory_error_and_the_host_goes_o
     API: each raises MemoryError or, needing no such memory, succeeds (the pending outcome
     encoded once); the process lives, and once the allocators are restored the same calls give
     whole values and the runtime finalises."""
-    assert host_lines(host, "out-of-memory") == [
+    lines = host_lines(host, "out-of-memory")
+    # A refusal's ValueError needs its text: some interpreters' PyErr_SetString leaves the
+    # MemoryError of making it, older ones set the ValueError without any text.
+    refusal = "decode_poll_outcome refused: "
+    assert lines[5] in (refusal + "MemoryError", refusal + "ValueError"), lines
+    assert lines[:5] + lines[6:] == [
         "kind: MemoryError",
         "terms: MemoryError",
         "ResidueTermScores(): MemoryError",
@@ -120,7 +125,6 @@ def test_running_out_of_memory_in_a_host_raises_memory_error_and_the_host_goes_o
         # interpreter's; a refusal's ValueError and a new context do.
         "encode_object: a value",
         "decode_dispatch_context: a value",
-        "decode_poll_outcome refused: MemoryError",
         "make_dispatch_context: MemoryError",
         "afterwards: ('pending', [0.5, 1.5], [0.5, 1.5])",
         "wire afterwards: (b'\\n\\x00', (5, [(1, 2)], []), 'ValueError', 'Error.code: invalid UTF-8 at byte 4')",
