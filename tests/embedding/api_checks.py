@@ -336,19 +336,25 @@ def check_unregistered():
 
 def check_subinterpreter():
     """From 3.12 every call from a subinterpreter fails as an import there does, whatever the
-    subinterpreter's configuration; before, the class objects of the main interpreter serve it.
+    subinterpreter's configuration (the wire API's too); before, the class objects of the main
+    interpreter serve it.
     The main interpreter is served alike with no other interpreter, with another one alive
     (listed ahead of it) and once that one is gone."""
     import subinterpreters
 
     m = sdk()  # the main interpreter imports first
     code = "import _host_api\n_host_api.make_context(None, [(1, 2)], [], 1)\n_host_api.read_outcome(1)"
+    # The wire API's calls that need the class objects alike.
+    wire_code = "import _host_api\n_host_api.wire_make_context(b'\\x12\\x00')\n_host_api.wire_encode_object(1, b'')"
     for config in subinterpreters.available_configs():
         got = subinterpreters.run(code, config)
+        wire_got = subinterpreters.run(wire_code, config)
         if sys.version_info >= (3, 12):
             assert got == "ImportError: module vanzel_plugin_sdk does not support loading in subinterpreters", (config, got)
+            assert wire_got == got, (config, wire_got)
         else:
             assert got == "TypeError: 'int' object is not an instance of 'PollOutcome'", (config, got)
+            assert wire_got.startswith("TypeError: encode() takes an instance of "), (config, wire_got)
 
     outcome = m.PollOutcome.pending(stage="s")
     expected = exact(read_outcome(outcome))
@@ -358,6 +364,8 @@ def check_subinterpreter():
         assert exact(_host_api.borrow_outcome(outcome)) == expected
         assert residues(_host_api.make_context(None, [(1, 2)], [], 1).selection) == [(1, 2)]
         assert refused(_host_api.read_outcome, 1) == "TypeError: 'int' object is not an instance of 'PollOutcome'"
+        assert _host_api.wire_encode_object(outcome, b"") == wire().encode(outcome)
+        assert read_context(_host_api.wire_make_context(b"\x12\x04\x08\x01\x10\x02")) == (None, [(1, 2)], [])
 
     served()
     for config in subinterpreters.available_configs():
