@@ -454,8 +454,9 @@ PyObject* plain(const plugin::BonusContribution& record) {
 template <class Record, class Use>
 PyObject* use_decoded(const std::optional<Record>& record, Use& use) {
     if (record.has_value() == (PyErr_Occurred() != nullptr)) {
-        if (record.has_value()) return nullptr;
-        PyErr_SetString(PyExc_AssertionError, "a decode failed without setting an exception");
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AssertionError, record ? "a decode gave a record and an exception"
+                                                     : "a decode failed without an exception");
         return nullptr;
     }
     return record ? use(*record) : nullptr;
