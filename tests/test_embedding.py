@@ -108,12 +108,24 @@ def test_a_runtime_without_room_for_an_exit_function_refuses_the_import(host):
 
 def test_running_out_of_memory_in_a_host_raises_memory_error_and_the_host_goes_on(host):
     """The host makes every allocation of the interpreter's object and memory domains fail
-    (`PyMem_SetAllocator`) while it reads two properties and calls a constructor: each raises
-    MemoryError, the process lives, and once the allocators are restored the same reads and
-    the same call give whole values and the runtime finalises."""
-    assert host_lines(host, "out-of-memory") == [
+    (`PyMem_SetAllocator`) while it reads two properties, calls a constructor and calls the wire
+    API: each raises MemoryError or, needing no such memory, succeeds (the pending outcome
+    encoded once); the process lives, and once the allocators are restored the same calls give
+    whole values and the runtime finalises."""
+    lines = host_lines(host, "out-of-memory")
+    # A refusal's ValueError needs its text: some interpreters' PyErr_SetString leaves the
+    # MemoryError of making it, older ones set the ValueError without any text.
+    refusal = "decode_poll_outcome refused: "
+    assert lines[5] in (refusal + "MemoryError", refusal + "ValueError"), lines
+    assert lines[:5] + lines[6:] == [
         "kind: MemoryError",
         "terms: MemoryError",
         "ResidueTermScores(): MemoryError",
+        # The wire API: encoding an object and decoding a record take no memory of the
+        # interpreter's; a refusal's ValueError and a new context do.
+        "encode_object: a value",
+        "decode_dispatch_context: a value",
+        "make_dispatch_context: MemoryError",
         "afterwards: ('pending', [0.5, 1.5], [0.5, 1.5])",
+        "wire afterwards: (b'\\n\\x00', (5, [(1, 2)], []), 'ValueError', 'Error.code: invalid UTF-8 at byte 4')",
     ]

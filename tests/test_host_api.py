@@ -16,9 +16,9 @@ from conftest import configure_hosts, host_package, run_native_host, sanitizer_r
 HERE = Path(__file__).resolve().parent
 
 
-def run_host(native_hosts, *args):
+def run_host(native_hosts, *args, folders=()):
     # The checks, the subinterpreter runner, and the wheel's copy of the module on sys.path.
-    folders = [HERE / "embedding", HERE, Path(sdk.__file__).parent]
+    folders = [HERE / "embedding", HERE, Path(sdk.__file__).parent, *folders]
     done = run_native_host(native_hosts / "api_host", *args, folders=folders)
     assert not sanitizer_reported(done.stderr), done.stderr
     return done
@@ -27,6 +27,8 @@ def run_host(native_hosts, *args):
 CHECKS = [
     "outcomes", "kind_names", "scores", "wrong_types", "failing_borrow", "kept_alive", "failing_copy", "contexts",
     "second_copy", "builtin", "versions", "before_import", "subinterpreter",
+    "wire_encode", "wire_encode_refused", "wire_decode", "wire_decode_refused", "wire_contexts", "wire_round_trip",
+    "wire_failing_allocations",
 ]  # fmt: skip
 
 
@@ -53,6 +55,32 @@ def test_registration(native_hosts, args, expected):
     done = run_host(native_hosts, *args)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines() == expected
+
+
+def test_pickles_load_and_are_made_in_every_runtime_of_a_host(native_hosts, tmp_path):
+    """Pickles of every class made here by the wheel's modules load in each of two runtimes of a
+    host, where both modules are built-ins, and encode there to the bytes they encode to here; each
+    runtime pickles and copies every class itself (check_pickling)."""
+    import pickle
+
+    import vanzel_plugin_wire as wire
+
+    R = sdk.ResidueRef
+    objects = [
+        R(1, 2),
+        sdk.DispatchContext(7, [R(1, 2), R(2**32 - 1, 0)], [R(3, 4)]),
+        sdk.PollOutcome.checkpoint(b"\0a", 0.5, "s", score=sdk.ScoreReport(["t"], [1.5], [])),
+        sdk.PollOutcome.error("E", "m", {"a": "1", "b": ""}),
+        sdk.ScoreReport(["a", "b"], [0.5, -0.0], [sdk.ResidueTermScores(2**40, 3, [1.0, 2.0])],
+                        [sdk.BonusContribution("k", -1.5)]),
+        sdk.ResidueTermScores(1, 2, [float("nan")]),
+        sdk.BonusContribution("b\0nus", 2.5),
+    ]  # fmt: skip
+    pickles = [(pickle.dumps(obj, protocol), wire.encode(obj)) for obj in objects for protocol in range(2, 6)]
+    (tmp_path / "pickled_elsewhere.py").write_text(f"PICKLES = {pickles!r}\n")
+    done = run_host(native_hosts, "restarts", "2", "pickling", folders=[tmp_path])
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == ["register: 1", "pickling ok"] * 2
 
 
 def test_the_library_defines_only_names_of_its_own():
@@ -104,8 +132,8 @@ def test_a_debug_build_stops_a_call_without_the_lock(native_hosts):
 
 
 def test_objects_kept_from_an_earlier_runtime_are_named_so(native_hosts):
-    """A host that keeps PyObject pointers across Py_FinalizeEx and reads them in the next runtime
-    is told so: no second copy of the module is involved."""
+    """A host that keeps PyObject pointers across Py_FinalizeEx and reads or encodes them in the
+    next runtime is told so: no second copy of the module is involved."""
     done = run_host(native_hosts, "earlier-runtime")
     assert done.returncode == 0, done.stdout + done.stderr
     earlier = "TypeError: '{}' object was made in an earlier Python runtime of this process, finalised since, and is not an instance of this runtime's '{}'"
@@ -114,6 +142,9 @@ def test_objects_kept_from_an_earlier_runtime_are_named_so(native_hosts):
         "borrow: " + earlier.format("PollOutcome", "PollOutcome"),
         "score: " + earlier.format("ScoreReport", "ScoreReport"),
         "other class: " + earlier.format("ScoreReport", "PollOutcome"),
+        # The wire API's encode_object, which leaves the buffer as it was.
+        "encode: " + earlier.format("PollOutcome", "PollOutcome"),
+        "encode: " + earlier.format("ResidueRef", "ResidueRef"),
     ]
 
 

@@ -10,6 +10,7 @@
 #include "wire/codec.hpp"
 #include "wire_module/classes.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,20 +60,35 @@ std::optional<Record> decode_record(const void* data, std::size_t size) noexcept
     });
 }
 
+// The class of this runtime that has the C name of `type` (a class of an earlier runtime or of a
+// second copy of the module has the one of its namesake), or nullptr. Reads the name only: the
+// type may belong to a finished runtime, whose attribute lookups must not run.
+PyTypeObject* namesake(PyTypeObject* type) {
+    for (std::size_t i = 0; i < shell::kClassCount; ++i) {
+        PyTypeObject* ours = shell::require_class_object(static_cast<shell::ClassId>(i));
+        if (std::strcmp(ours->tp_name, type->tp_name) == 0) return ours;
+    }
+    return nullptr;
+}
+
 // The class of `object` among the module's, once the module is imported; -1 with the TypeError
-// of vanzel_plugin_wire.encode (or the import's error) when it has none.
+// of vanzel_plugin_wire.encode (or the import's error) when it has none. An instance kept from
+// an earlier runtime or made by a second copy of the module gets the reads' TypeError, which
+// names that case.
 int class_index(PyObject* object) {
     if (!module_ready()) return -1;
-    if (object != nullptr) {
-        for (std::size_t i = 0; i < shell::kClassCount; ++i) {
-            if (PyObject_TypeCheck(object,
-                                   shell::require_class_object(static_cast<shell::ClassId>(i)))) {
-                return static_cast<int>(i);
-            }
-        }
-    }
     if (object == nullptr) {
         PyErr_SetString(PyExc_TypeError, "NULL is not an instance of a vanzel_plugin_sdk class");
+        return -1;
+    }
+    for (std::size_t i = 0; i < shell::kClassCount; ++i) {
+        if (PyObject_TypeCheck(object,
+                               shell::require_class_object(static_cast<shell::ClassId>(i)))) {
+            return static_cast<int>(i);
+        }
+    }
+    if (PyTypeObject* ours = namesake(Py_TYPE(object))) {
+        refuse_instance(object, ours);
     } else {
         wire_module::not_an_instance("encode", object);
     }

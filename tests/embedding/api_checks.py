@@ -267,7 +267,8 @@ def load_second_copy():
 
 
 def check_second_copy():
-    """An instance of the wheel's copy gets an error that names the second copy."""
+    """An instance of the wheel's copy gets an error that names the second copy, from the reads
+    and from the wire API's encode_object."""
     other = load_second_copy()
     assert other.PollOutcome is not sdk().PollOutcome
     message = (
@@ -281,6 +282,11 @@ def check_second_copy():
         assert refused(read, o) == message.format("PollOutcome"), refused(read, o)
     for read in (_host_api.read_score, _host_api.borrow_score):
         assert refused(read, s) == message.format("ScoreReport"), refused(read, s)
+    # The wire API's encode_object alike, for every class (its buffer kept: wire_encode_object).
+    r = other.ResidueRef(1, 2)
+    for obj in (o, s, r, other.BonusContribution("k", 1.0)):
+        name = type(obj).__name__
+        assert refused(_host_api.wire_encode_object, obj, b"kept") == message.format(name), obj
     assert sys.getrefcount(o) == before
     print("second copy ok")
 
@@ -330,19 +336,25 @@ def check_unregistered():
 
 def check_subinterpreter():
     """From 3.12 every call from a subinterpreter fails as an import there does, whatever the
-    subinterpreter's configuration; before, the class objects of the main interpreter serve it.
+    subinterpreter's configuration (the wire API's too); before, the class objects of the main
+    interpreter serve it.
     The main interpreter is served alike with no other interpreter, with another one alive
     (listed ahead of it) and once that one is gone."""
     import subinterpreters
 
     m = sdk()  # the main interpreter imports first
     code = "import _host_api\n_host_api.make_context(None, [(1, 2)], [], 1)\n_host_api.read_outcome(1)"
+    # The wire API's calls that need the class objects alike.
+    wire_code = "import _host_api\n_host_api.wire_make_context(b'\\x12\\x00')\n_host_api.wire_encode_object(1, b'')"
     for config in subinterpreters.available_configs():
         got = subinterpreters.run(code, config)
+        wire_got = subinterpreters.run(wire_code, config)
         if sys.version_info >= (3, 12):
             assert got == "ImportError: module vanzel_plugin_sdk does not support loading in subinterpreters", (config, got)
+            assert wire_got == got, (config, wire_got)
         else:
             assert got == "TypeError: 'int' object is not an instance of 'PollOutcome'", (config, got)
+            assert wire_got.startswith("TypeError: encode() takes an instance of "), (config, wire_got)
 
     outcome = m.PollOutcome.pending(stage="s")
     expected = exact(read_outcome(outcome))
@@ -352,6 +364,8 @@ def check_subinterpreter():
         assert exact(_host_api.borrow_outcome(outcome)) == expected
         assert residues(_host_api.make_context(None, [(1, 2)], [], 1).selection) == [(1, 2)]
         assert refused(_host_api.read_outcome, 1) == "TypeError: 'int' object is not an instance of 'PollOutcome'"
+        assert _host_api.wire_encode_object(outcome, b"") == wire().encode(outcome)
+        assert read_context(_host_api.wire_make_context(b"\x12\x04\x08\x01\x10\x02")) == (None, [(1, 2)], [])
 
     served()
     for config in subinterpreters.available_configs():
@@ -359,6 +373,296 @@ def check_subinterpreter():
             served()
     served()
     print("subinterpreter ok")
+
+
+# ---- the wire API (vanzel_plugin_sdk/wire.hpp) -----------------------------------------------
+
+
+def wire():
+    import vanzel_plugin_wire
+
+    return vanzel_plugin_wire
+
+
+# The kinds of record by their number in _host_api's wire_* functions (the module's class order):
+# each with its decoder's name and the read of its properties as wire_decode gives it.
+def read_residue(r):
+    return (r.entity_id, r.residue_index)
+
+
+def read_context(c):
+    return (c.focused_entity_id, residues(c.selection), residues(c.designable))
+
+
+def read_row(r):
+    return (None if r.entity_id is None else (r.entity_id, r.residue_index), r.terms)
+
+
+def read_bonus(b):
+    return (b.kind, b.value)
+
+
+RESIDUE, CONTEXT, OUTCOME, SCORE, ROW, BONUS = range(6)
+DECODERS = [
+    "decode_residue_ref", "decode_dispatch_context", "decode_poll_outcome", "decode_score_report",
+    "decode_residue_term_scores", "decode_bonus_contribution",
+]  # fmt: skip
+READERS = [read_residue, read_context, read_outcome, read_score, read_row, read_bonus]
+
+
+def python_decode(kind, data):
+    return getattr(wire(), DECODERS[kind])(data)
+
+
+def wire_samples():
+    """(kind, live object) for every class, with the values at its limits."""
+    m = sdk()
+    R = m.ResidueRef
+    empty, full = scores()
+    samples = [(RESIDUE, R(0, 0)), (RESIDUE, R(U32_MAX, U32_MAX)), (RESIDUE, R(128, 16384))]
+    samples += [
+        (CONTEXT, m.DispatchContext(None, [], [])),
+        (CONTEXT, m.DispatchContext(0, [R(1, 2)], [])),
+        (CONTEXT, m.DispatchContext(U32_MAX, [R(i % 7, i) for i in range(1000)], [R(U32_MAX, 0)])),
+    ]
+    samples += [(OUTCOME, o) for o in outcomes()]
+    samples += [(SCORE, empty), (SCORE, full)]
+    samples += [(ROW, r) for r in full.per_residue_terms]
+    samples += [(BONUS, b) for b in full.bonus_breakdown] + [(BONUS, m.BonusContribution("n", -0.0))]
+    return samples
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        low, value = value & 0x7F, value >> 7
+        out.append(low | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+# Bytes that every decoder accepts though no encoder writes them, by kind.
+ACCEPTED = [
+    (RESIDUE, b""),
+    (RESIDUE, b"\x10\x02\x08\x01"),  # fields out of order
+    (RESIDUE, b"\x08\x81\x80\x80\x80\x80\x80\x80\x80\x80\x00\x10\x05"),  # a ten-byte varint
+    (RESIDUE, b"\x08\x01\x08\x07"),  # a scalar twice: the last one
+    (RESIDUE, b"\x78\x05\x7d\x00\x00\x00\x00\x7a\x01x\x7b\x08\x01\x7c\x08\x03"),  # unknown fields
+    (CONTEXT, b"\x08\x05\x12\x04\x08\x01\x10\x02\x08\x06\x1a\x00"),  # focused twice
+    (CONTEXT, b"\x0a\x01\x08\x08\x01"),  # a known field with the wrong wire type: skipped
+    (OUTCOME, b"\x22\x00\x0a\x00"),  # final then pending: the last state
+    (OUTCOME, b"\x2a\x08\x1a\x06\x0a\x01a\x12\x01b\x2a\x08\x1a\x06\x0a\x01a\x12\x01c"),  # a key twice
+    (OUTCOME, b"\x0a\x03\x1a\x01s\x0a\x05\x15\x00\x00\x80\x3f"),  # pending given twice: merged
+    (SCORE, b"\x15\x00\x00\xc0\x3f\x12\x04\x00\x00\x20\x40\x15\x00\x00\x00\xc0"),  # unpacked, packed
+    (ROW, b""),  # no residue
+    (ROW, b"\x0a\x00"),  # a residue of zeros
+    (ROW, b"\x0a\x02\x08\x01\x0a\x02\x10\x02"),  # the residue twice: merged
+    (BONUS, b"\x0a\x03\xc3\xa9x\x15\x00\x00\x80\x7f"),
+]
+
+# Bytes that the decoders refuse, by kind: truncation, long varints, wire types 6 and 7, field 0,
+# unmatched end-groups, too deep nesting, lengths past the end, bad UTF-8, values out of range,
+# an outcome without a state.
+REFUSED = [
+    (RESIDUE, b"\x08"),
+    (RESIDUE, b"\x08" + b"\x80" * 10 + b"\x01"),
+    (RESIDUE, b"\x08" + varint(2**32)),
+    (RESIDUE, b"\x10" + varint(2**32)),
+    (RESIDUE, b"\x0e"),
+    (CONTEXT, b"\x08" + varint(2**32)),
+    (CONTEXT, b"\x12\x06\x08" + varint(2**32)),
+    (CONTEXT, b"\x1a\x06\x08" + varint(2**32)),
+    (CONTEXT, b"\x12\x05\x08\x01"),
+    (CONTEXT, b"\xfa" + b"\xff" * 4 + b"\x7f"),
+    (OUTCOME, b""),
+    (OUTCOME, b"\x07"),
+    (OUTCOME, b"\x00\x00"),
+    (OUTCOME, b"\x0c"),
+    (OUTCOME, b"\x0a\x05ab"),
+    (OUTCOME, b"\x7b" * 101 + b"\x7c" * 101),
+    (OUTCOME, b"\x0a\xff\xff\xff\xff\x0f"),
+    (OUTCOME, b"\x2a\x05\x1a\x03\x0a\x01\xff"),
+    (SCORE, b"\x0a\x01\xff"),
+    (SCORE, b"\x12\x03\x00\x00\x00"),
+    (ROW, b"\x15\x00\x00"),
+    (ROW, b"\x0a\x02\x10" + b"\x80"),
+    (BONUS, b"\x0a\x01\x80"),
+    (BONUS, b"\x0a\x02\xed\xa0"),
+]
+
+
+def check_wire_encode():
+    """encode of a record made natively (copied from a live object by the host's API for an
+    outcome and a score report) and encode_object of each live object append exactly what
+    vanzel_plugin_wire.encode gives to what the buffer held, and keep the objects' references."""
+    w = wire()
+    for kind, obj in wire_samples():
+        expected = w.encode(obj)
+        value = obj if kind in (OUTCOME, SCORE) else READERS[kind](obj)
+        before = sys.getrefcount(obj)
+        for prefix in (b"", b"pre\0fix", b"\x80" * 100):
+            assert _host_api.wire_encode_object(obj, prefix) == prefix + expected, (obj, prefix)
+            assert _host_api.wire_encode(kind, value, prefix) == prefix + expected, (obj, prefix)
+        assert sys.getrefcount(obj) == before, obj
+    print("wire encode ok")
+
+
+def check_wire_encode_refused():
+    """encode_object of anything but an instance gets vanzel_plugin_wire.encode's TypeError and
+    leaves the buffer as it was (_host_api fails with AssertionError otherwise)."""
+    m = sdk()
+    w = wire()
+    for obj in [1, None, "PollOutcome", b"\x08\x01", m.PollOutcome, m.ResidueRef, object(), w, [m.ResidueRef(1, 2)]]:
+        expected = refused(w.encode, obj)
+        assert expected.startswith("TypeError: encode() takes an instance of ResidueRef, "), expected
+        before = sys.getrefcount(obj)
+        for _ in range(100):
+            assert refused(_host_api.wire_encode_object, obj, b"kept") == expected, obj
+        assert sys.getrefcount(obj) == before, obj
+    got = refused(_host_api.wire_encode_object, None, b"kept", True)
+    assert got == "TypeError: NULL is not an instance of a vanzel_plugin_sdk class", got
+    print("wire encode refused ok")
+
+
+def check_wire_decode():
+    """decode_* of what any encoder writes, and of bytes that only other writers send, give the
+    record whose every field reads as the decoded object's properties; encoding the record again
+    gives what vanzel_plugin_wire.encode gives for that object."""
+    w = wire()
+    cases = [(kind, w.encode(obj)) for kind, obj in wire_samples()] + ACCEPTED
+    for kind, data in cases:
+        decoded = python_decode(kind, data)
+        expected = exact(READERS[kind](decoded))
+        assert exact(_host_api.wire_decode(kind, data)) == expected, (kind, data)
+        assert _host_api.wire_reencode(kind, data, b"pre") == b"pre" + w.encode(decoded), (kind, data)
+    print("wire decode ok")
+
+
+def check_wire_decode_refused():
+    """Refused bytes give an empty optional with ValueError, its text that of the Python decode;
+    a context's refused bytes make no object either."""
+    for kind, data in REFUSED:
+        expected = refused(python_decode, kind, data)
+        assert expected.startswith("ValueError: "), (kind, data, expected)
+        for _ in range(20):
+            assert refused(_host_api.wire_decode, kind, data) == expected, (kind, data)
+            assert refused(_host_api.wire_reencode, kind, data, b"") == expected, (kind, data)
+        if kind == CONTEXT:
+            assert refused(_host_api.wire_make_context, data) == expected, data
+    # Every decoder: the last byte of a message missing.
+    w = wire()
+    for kind, obj in wire_samples():
+        data = w.encode(obj)[:-1]
+        if data:
+            expected = refused(python_decode, kind, data)
+            assert expected.startswith("ValueError: "), (obj, expected)
+            assert refused(_host_api.wire_decode, kind, data) == expected, obj
+    print("wire decode refused ok")
+
+
+def check_wire_contexts():
+    """make_dispatch_context from bytes gives a new DispatchContext that reads as the one
+    decode_dispatch_context gives; an entity id past 32 bits is refused, in the selection and in
+    the design mask alike."""
+    m = sdk()
+    w = wire()
+    cases = [w.encode(obj) for kind, obj in wire_samples() if kind == CONTEXT]
+    cases += [data for kind, data in ACCEPTED if kind == CONTEXT]
+    for data in cases:
+        made = _host_api.wire_make_context(data)
+        assert type(made) is m.DispatchContext
+        assert read_context(made) == read_context(w.decode_dispatch_context(data)), data
+        assert _host_api.wire_make_context(data) is not made
+    for field in (b"\x12", b"\x1a"):
+        for entity, accepted in [(U32_MAX, True), (U32_MAX + 1, False), (U64_MAX, False)]:
+            residue = b"\x08" + varint(entity) + b"\x10\x03"
+            data = field + varint(len(residue)) + residue
+            if accepted:
+                made = _host_api.wire_make_context(data)
+                lists = [[(entity, 3)] if f == field else [] for f in (b"\x12", b"\x1a")]
+                assert read_context(made) == (None, *lists), read_context(made)
+            else:
+                expected = refused(w.decode_dispatch_context, data)
+                assert expected.startswith("ValueError: ResidueRef.entity_id: "), expected
+                assert "is out of range for this record (at most 4294967295)" in expected, expected
+                assert refused(_host_api.wire_make_context, data) == expected
+    print("wire contexts ok")
+
+
+def check_wire_round_trip():
+    """Rich records of every kind built natively, encoded and decoded again, equal field by field
+    and encode to the same bytes again."""
+    checked = _host_api.wire_round_trip()
+    names = ["ResidueRef", "DispatchContext", "PollOutcome", "ScoreReport", "ResidueTermScores", "BonusContribution"]
+    assert [name for name, count in checked] == names, checked
+    assert all(count >= 2 for name, count in checked), checked
+    print("wire round trip ok")
+
+
+def check_wire_failing_allocations():
+    """Each wire call that runs out of memory at any of its C++ allocations gives MemoryError and
+    leaves the buffer as it was; with enough memory the same call succeeds (or, for refused bytes,
+    gives its ValueError). The objects keep their references and their values."""
+    w = wire()
+    samples = [(kind, obj) for kind, obj in wire_samples() if kind != OUTCOME] + [(OUTCOME, o) for o in outcomes()[2::3]]
+    cases = []
+    for kind, obj in samples:
+        data = w.encode(obj)
+        cases += [(0, kind, obj, "no exception"), (1, kind, data, "no exception"), (3, kind, data, "no exception")]
+        if kind == CONTEXT:
+            cases.append((2, kind, data, "no exception"))
+    for kind, data in REFUSED:
+        cases.append((1, kind, data, refused(python_decode, kind, data)))
+        if kind == CONTEXT:
+            cases.append((2, kind, data, refused(python_decode, kind, data)))
+    most = 0
+    for call, kind, value, final in cases:
+        before = sys.getrefcount(value)
+        failing = 0
+        while (got := refused(_host_api.wire_failing, call, kind, value, failing)) == "MemoryError: ":
+            failing += 1
+        assert got == final, (call, kind, value, got)
+        assert sys.getrefcount(value) == before
+        most = max(most, failing)
+    for kind, obj in samples:
+        assert _host_api.wire_encode_object(obj, b"") == w.encode(obj)
+    # The rich score report alone takes an allocation for each of its non-empty arrays.
+    assert most >= 6, most
+    print("wire failing allocations ok")
+
+
+def check_pickling():
+    """Both modules are the host's built-ins. Pickles that the wheel's modules made in another
+    process load here with no import by the caller; every class pickles (protocols 2-5), copies
+    and deep-copies through the built-in vanzel_plugin_wire."""
+    import copy
+    import pickle
+
+    import pickled_elsewhere
+
+    for name in ("vanzel_plugin_sdk", "vanzel_plugin_wire"):
+        assert sys.builtin_module_names.count(name) == 1, name
+    assert "vanzel_plugin_wire" not in sys.modules
+    loaded = [pickle.loads(data) for data, _ in pickled_elsewhere.PICKLES]
+    w = sys.modules["vanzel_plugin_wire"]
+    assert w.__spec__.origin == "built-in" and not hasattr(w, "__file__")
+    assert [w.encode(obj) for obj in loaded] == [encoded for _, encoded in pickled_elsewhere.PICKLES]
+    m = sdk()
+    ref = pickle.loads(pickle.dumps(m.ResidueRef(1, 2)))
+    assert type(ref) is m.ResidueRef and (ref.entity_id, ref.residue_index) == (1, 2)
+
+    def read(kind, obj):
+        # The message orders an error's details by key.
+        values = READERS[kind](obj)
+        return exact(values[:7] + (sorted(values[7]),) if kind == OUTCOME and values[7] else values)
+
+    for kind, obj in wire_samples():
+        expected = read(kind, obj)
+        copies = [pickle.loads(pickle.dumps(obj, protocol)) for protocol in range(2, 6)]
+        copies += [copy.copy(obj), copy.deepcopy(obj)]
+        for made in copies:
+            assert type(made) is type(obj) and read(kind, made) == expected, (obj, made)
+    print("pickling ok")
 
 
 def run(name):

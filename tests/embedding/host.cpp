@@ -11,12 +11,13 @@
 // The second form uses up the runtime's exit functions (Py_AtExit) before importing the module,
 // prints what the import raised, and imports again in a new runtime, which has room again. The
 // third makes every allocation of the interpreter's object and memory domains fail while it reads
-// properties and calls a constructor, prints what each raised, restores the allocators and reads
-// again.
+// properties, calls a constructor and calls the wire API, prints what each raised, restores the
+// allocators and does it all again.
 // The plugins are found through PYTHONPATH (and the standard library through
 // PYTHONHOME), as a host finds its plugin folders.
 #define PY_SSIZE_T_CLEAN
 #include <vanzel_plugin_sdk/host.hpp>
+#include <vanzel_plugin_sdk/wire.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +330,7 @@ int out_of_memory() {
     if (!sdk::register_builtin_module()) return 1;
     Py_InitializeEx(0);
     std::string line;
+    std::string wire_line;
     {
         Owned sdk(PyImport_ImportModule("vanzel_plugin_sdk"), "import vanzel_plugin_sdk");
         Owned outcome_type(attribute(sdk.get(), "PollOutcome"), "PollOutcome");
@@ -351,9 +353,48 @@ int out_of_memory() {
             "again");
         Owned text(PyObject_Repr(again.get()), "repr");
         line = PyUnicode_AsUTF8(text.get());
+
+        // The wire API: encoding a live object and decoding records need C++ memory only; a
+        // refusal's ValueError and a new context need the interpreter's.
+        const char context_bytes[] = "\x08\x05\x12\x04\x08\x01\x10\x02";
+        const std::size_t context_size = sizeof context_bytes - 1;
+        std::string encoded;
+        auto encode_outcome = [&] {
+            return sdk::wire::encode_object(outcome.get(), encoded) ? new_reference(Py_True)
+                                                                    : nullptr;
+        };
+        auto decode_context = [&] {
+            return sdk::wire::decode_dispatch_context(context_bytes, context_size)
+                       ? new_reference(Py_True)
+                       : nullptr;
+        };
+        auto decode_refused = [&] {
+            const char refused[] = "\x2a\x03\x0a\x01\xff";  // an error code of invalid UTF-8
+            return sdk::wire::decode_poll_outcome(refused, sizeof refused - 1)
+                       ? new_reference(Py_True)
+                       : nullptr;
+        };
+        auto make_context = [&] {
+            return sdk::wire::make_dispatch_context(context_bytes, context_size);
+        };
+        std::printf("encode_object: %s\n", without_memory(encode_outcome).c_str());
+        std::printf("decode_dispatch_context: %s\n", without_memory(decode_context).c_str());
+        std::printf("decode_poll_outcome refused: %s\n", without_memory(decode_refused).c_str());
+        std::printf("make_dispatch_context: %s\n", without_memory(make_context).c_str());
+        Owned context(make_context(), "make_dispatch_context");
+        Owned context_read(read_context(context.get()), "context");
+        if (decode_refused() != nullptr) Owned::fail("decode_poll_outcome refused nothing");
+        const auto [type, refusal] = take_exception();
+        Owned wire_again(
+            Py_BuildValue("(y#Oss)", encoded.data(), static_cast<Py_ssize_t>(encoded.size()),
+                          context_read.get(), type.c_str(), refusal.c_str()),
+            "wire again");
+        Owned wire_text(PyObject_Repr(wire_again.get()), "repr");
+        wire_line = PyUnicode_AsUTF8(wire_text.get());
     }
     if (Py_FinalizeEx() != 0) return 1;
     std::printf("afterwards: %s\n", line.c_str());
+    std::printf("wire afterwards: %s\n", wire_line.c_str());
     return 0;
 }
 
