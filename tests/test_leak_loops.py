@@ -25,6 +25,17 @@ import pytest
 import vanzel_plugin_sdk as sdk
 import vanzel_plugin_wire as wire
 from conftest import SANITIZED
+from leak_measure import (
+    BOUND,
+    DEBUG_INTERPRETER,
+    REFTOTAL_BOUND,
+    ROUNDS,
+    WARMUP,
+    native_heap_in_use,
+    reference_total_growth,
+    run,
+    window_growth,
+)
 
 try:
     import numpy as np
@@ -35,25 +46,7 @@ try:
 except ImportError:  # the cases out of memory are left out
     _testcapi = None
 
-WARMUP = 300
-ROUNDS = 2000
-BOUND = 2048
-REFTOTAL_BOUND = 64
-DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 CLASSES = [getattr(sdk, name) for name in sdk.__all__]
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
-    )]
-
-
-def native_heap_in_use():
-    libc = ctypes.CDLL(ctypes.util.find_library("c"))
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 P = sdk.PollOutcome
@@ -251,34 +244,6 @@ if _testcapi is not None:
 def clear_type_cache():
     # 3.13 replaced sys._clear_type_cache() (deprecated there) by sys._clear_internal_caches().
     (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
-
-
-def run(call, rounds):
-    for _ in range(rounds):
-        try:
-            call()
-        except (TypeError, OverflowError, ValueError, BufferError, MemoryError):
-            pass
-
-
-def window_growth(call, measure):
-    """How much more `measure` grows over 3 * ROUNDS calls than over ROUNDS calls. A one-time
-    cost (a cache filled, a table resized) or a cost per window cancels; a leak of b bytes a call
-    shows as 2 * ROUNDS * b."""
-    growths = []
-    for rounds in (ROUNDS, 3 * ROUNDS):
-        gc.collect()
-        before = measure()
-        run(call, rounds)
-        gc.collect()
-        growths.append(measure() - before)
-    return growths[1] - growths[0]
-
-
-def reference_total_growth(call):
-    """The growth of sys.gettotalrefcount() as window_growth measures it (0 where the interpreter
-    is not a debug build)."""
-    return window_growth(call, sys.gettotalrefcount) if DEBUG_INTERPRETER else 0
 
 
 def growth(call):

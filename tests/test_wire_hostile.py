@@ -9,8 +9,6 @@ Then: every prefix of rich encodings, lengths that claim gigabytes (nothing is a
 them), nesting at the limit, invalid UTF-8 of every kind, the accepted variants of the wire
 format, every kind of buffer, and loops of decodes that may not grow memory or references."""
 
-import ctypes
-import ctypes.util
 import gc
 import os
 import re
@@ -27,6 +25,7 @@ from google.protobuf.message import DecodeError
 import vanzel_plugin_sdk as sdk
 import vanzel_plugin_wire as wire
 from conftest import SANITIZED
+from leak_measure import BOUND, REFTOTAL_BOUND, WARMUP, native_heap_in_use, reference_total_growth, run, window_growth
 from wire_records import (
     DECODERS, U32_MAX, U64_MAX, f32, field, official_view, outcome_view, same, varint, view,
 )  # fmt: skip
@@ -715,26 +714,6 @@ def test_what_lends_no_contiguous_bytes_is_refused(kind):
 
 # ---- leaks -----------------------------------------------------------------------------------
 
-WARMUP = 300
-ROUNDS = 2000
-BOUND = 2048
-REFTOTAL_BOUND = 64
-DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost"
-    )]  # fmt: skip
-
-
-def native_heap_in_use():
-    libc = ctypes.CDLL(ctypes.util.find_library("c"))
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
 LEAK_INPUTS = {
     "accepted": SAMPLE,
     "accepted from a bytearray": bytearray(SAMPLE),
@@ -763,27 +742,6 @@ LEAK_CALLS = {
 WATCHED = list(LEAK_INPUTS.values()) + [REPORT] + [getattr(sdk, name) for name in sdk.__all__]
 
 
-def run(call, rounds):
-    for _ in range(rounds):
-        try:
-            call()
-        except (TypeError, ValueError):
-            pass
-
-
-def window_growth(call, measure):
-    """How much more `measure` grows over 3 * ROUNDS calls than over ROUNDS calls: a one-time
-    cost cancels, a leak of b bytes a call shows as 2 * ROUNDS * b."""
-    growths = []
-    for rounds in (ROUNDS, 3 * ROUNDS):
-        gc.collect()
-        before = measure()
-        run(call, rounds)
-        gc.collect()
-        growths.append(measure() - before)
-    return growths[1] - growths[0]
-
-
 @pytest.mark.parametrize("name", list(LEAK_CALLS))
 def test_decoding_in_a_loop_does_not_leak(name):
     call = LEAK_CALLS[name]
@@ -801,5 +759,4 @@ def test_decoding_in_a_loop_does_not_leak(name):
     finally:
         tracemalloc.stop()
     assert traced_growth <= BOUND
-    if DEBUG_INTERPRETER:
-        assert window_growth(call, sys.gettotalrefcount) <= REFTOTAL_BOUND
+    assert reference_total_growth(call) <= REFTOTAL_BOUND
