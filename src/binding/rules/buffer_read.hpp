@@ -284,7 +284,10 @@ template <class Elem, class Item, class Value>
             ++taken;
         }
     }
-    out.assign(ItemValues<Elem, Item>(data), ItemValues<Elem, Item>(data + taken * sizeof(Item)));
+    // A new vector rather than `assign`, whose branch for a vector that already holds elements
+    // would step the iterator back and forth where nothing runs it.
+    out = std::vector<Value>(ItemValues<Elem, Item>(data),
+                             ItemValues<Elem, Item>(data + taken * sizeof(Item)));
     return taken;
 }
 
