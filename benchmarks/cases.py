@@ -99,7 +99,7 @@ ARRAY_OPERATIONS = [
     ArrayOperation("row_view", "T(e, i, memoryview of array('f') of 20)", "T(7, 3, row_view)",
                    "same, list of 20", "T(7, 3, row_list)", None),
     ArrayOperation("long_np64", "S([], <100,000 NumPy float64>, [])", "S([], long_np64, [])",
-                   "long_np64.tobytes()", "long_np64.tobytes()", 2.0),
+                   "long_np64.tobytes()", "long_np64.tobytes()", 1.2),
     ArrayOperation("long_list", "S([], <100,000 floats in a list>, [])", "S([], long_list, [])",
                    "long_np64.tobytes()", "long_np64.tobytes()", None),
     ArrayOperation("report_np32", "S(20 terms x 5,000 NumPy float32 rows)",

@@ -351,6 +351,124 @@ def test_large_arrays(probe):
     assert probe.convert("bytes", blob) == blob.tobytes()
 
 
+# ---- narrowing in bulk ----------------------------------------------------------------------
+# Arrays of doubles are narrowed to single precision by a loop that the compiler vectorises (two
+# items to an instruction, the last few one by one): every lane must narrow as the element rule
+# does, NaN payloads, signalling NaNs, subnormals, ties and overflow included.
+
+# (bits of a double, bits of the single that the element rule makes of it)
+NARROWED = [
+    pytest.param(0x7FF8000000000000, 0x7FC00000, id="quiet NaN"),
+    pytest.param(0xFFF8000000000000, 0xFFC00000, id="negative quiet NaN"),
+    pytest.param(0x7FF8000000000001, 0x7FC00000, id="NaN payload below the single's bits"),
+    pytest.param(0x7FF8000020000000, 0x7FC00001, id="NaN payload in the single's lowest bit"),
+    pytest.param(0x7FFFFFFFFFFFFFFF, 0x7FFFFFFF, id="NaN with every payload bit"),
+    pytest.param(0x7FF0000000000001, 0x7FC00000, id="signalling NaN, low payload"),
+    pytest.param(0x7FF4000000000000, 0x7FE00000, id="signalling NaN, top payload bit"),
+    pytest.param(0xFFF00000E0000000, 0xFFC00007, id="negative signalling NaN, low kept bits"),
+    pytest.param(0x7FF7FFFFFFFFFFFF, 0x7FFFFFFF, id="signalling NaN with every payload bit"),
+    pytest.param(0x7FF0000000000000, 0x7F800000, id="infinity"),
+    pytest.param(0xFFF0000000000000, 0xFF800000, id="negative infinity"),
+    pytest.param(0x7FEFFFFFFFFFFFFF, 0x7F800000, id="largest double"),
+    pytest.param(0xFFEFFFFFFFFFFFFF, 0xFF800000, id="most negative double"),
+    pytest.param(0x47EFFFFFE0000000, 0x7F7FFFFF, id="largest single"),
+    pytest.param(0x47EFFFFFEFFFFFFF, 0x7F7FFFFF, id="just under half an ulp above the largest single"),
+    pytest.param(0x47EFFFFFF0000000, 0x7F800000, id="half an ulp above the largest single"),
+    pytest.param(0xC7EFFFFFF0000000, 0xFF800000, id="half an ulp below the most negative single"),
+    pytest.param(0x0000000000000000, 0x00000000, id="zero"),
+    pytest.param(0x8000000000000000, 0x80000000, id="negative zero"),
+    pytest.param(0x0000000000000001, 0x00000000, id="smallest double"),
+    pytest.param(0x8000000000000001, 0x80000000, id="smallest negative double"),
+    pytest.param(0x36A0000000000000, 0x00000001, id="smallest single"),
+    pytest.param(0x3690000000000000, 0x00000000, id="half the smallest single, a tie to zero"),
+    pytest.param(0x3690000000000001, 0x00000001, id="just over half the smallest single"),
+    pytest.param(0x36A8000000000000, 0x00000002, id="subnormal tie to even"),
+    pytest.param(0x380FFFFFC0000000, 0x007FFFFF, id="largest subnormal single"),
+    pytest.param(0x380FFFFFE0000000, 0x00800000, id="tie between the subnormals and the normals"),
+    pytest.param(0x3810000000000000, 0x00800000, id="smallest normal single"),
+    pytest.param(0x3FF0000010000000, 0x3F800000, id="tie down to even"),
+    pytest.param(0x3FF0000010000001, 0x3F800001, id="just over a tie"),
+    pytest.param(0x3FF0000030000000, 0x3F800002, id="tie up to even"),
+    pytest.param(0x3FB999999999999A, 0x3DCCCCCD, id="0.1"),
+    pytest.param(0x4170000010000000, 0x4B800000, id="16777217"),
+    pytest.param(0xC170000030000000, 0xCB800002, id="-16777219"),
+]
+NARROWED_BITS = [param.values for param in NARROWED]
+
+
+def widened_bits(single):
+    """The bits of the double that a single's bits read back as (a NaN keeps its payload)."""
+    if single & 0x7F800000 == 0x7F800000 and single & 0x7FFFFF:
+        return (single >> 31) << 63 | 0x7FF << 52 | (single & 0x7FFFFF) << 29
+    return struct.unpack("<Q", struct.pack("<d", struct.unpack("<f", struct.pack("<I", single))[0]))[0]
+
+
+def bits(values):
+    return [struct.unpack("<Q", struct.pack("<d", value))[0] for value in values]
+
+
+def doubles_exported(by, raw):
+    """Doubles with the bits of `raw` (native order), exported `by` one of the fast path's kinds."""
+    if by == "array":
+        value = array("d")
+        value.frombytes(raw)
+        return value
+    if by == "memoryview":
+        return memoryview(raw).cast("d")
+    if by == "unaligned memoryview":
+        return memoryview(b"\0" + raw)[1:].cast("d")
+    if by == "ndarray":
+        return np.frombuffer(raw, np.float64)
+    return np.frombuffer(b"\0" + raw, np.float64, offset=1)
+
+
+@pytest.mark.parametrize("double, single", NARROWED)
+def test_the_element_rule_narrows_so(probe, double, single):
+    """The table itself, item by item: each double given alone as a Python float."""
+    value = struct.unpack("<d", struct.pack("<Q", double))[0]
+    assert bits(probe.convert("f32_list", [value])) == [widened_bits(single)]
+
+
+@pytest.mark.parametrize(
+    "by",
+    ["array", "memoryview", "unaligned memoryview", numpy_case("ndarray"), numpy_case("unaligned ndarray")],
+)
+def test_doubles_narrow_in_bulk_as_item_by_item(probe, by):
+    """The whole table in one array, at each offset from 0 to 7, so that every value passes
+    through every lane of the vector loop and through the one-by-one end, aligned and not."""
+    pattern = [double for double, _ in NARROWED_BITS]
+    expected = [widened_bits(single) for _, single in NARROWED_BITS]
+    for offset in range(8):
+        padded = [0] * offset + pattern * 3 + [0] * (7 - offset)
+        value = doubles_exported(by, struct.pack(f"={len(padded)}Q", *padded))
+        assert probe.reads_buffer(value, True)
+        narrowed = bits(probe.convert("f32_list", value))
+        assert narrowed == bits(probe.convert("f32_list", list(value)))
+        assert narrowed[offset : offset + 3 * len(pattern)] == expected * 3, offset
+        report = sdk.ScoreReport([], value, [])
+        assert bits(report.whole_pose_terms) == narrowed
+
+
+TAKEN_UP_TO = {"u8_list": 255, "bytes": 255, "u32_list": 2**32 - 1, "u64_list": 2**64 - 1}
+
+
+@pytest.mark.parametrize("fmt", INTEGER_FORMATS)
+@pytest.mark.parametrize("rule", LIST_RULES)
+def test_integers_convert_in_bulk_as_item_by_item(probe, fmt, rule):
+    """Every integer edge of the format at every lane, and each refusal where it stands: an array
+    read whole gives what the element-wise conversion of its items gives."""
+    low, high = integer_range(fmt)
+    edges = [v for v in TARGET_EDGES + [low, low + 1, high - 1, high] if low <= v <= high]
+    for offset in range(8):
+        value = array(fmt, [0] * offset + edges * 3)
+        assert outcome(probe, rule, value) == outcome(probe, rule, list(value))
+        taken = [v for v in edges if 0 <= v <= TAKEN_UP_TO[rule]] if rule != "f32_list" else edges
+        value = array(fmt, [0] * offset + taken * 3 + [1] * (7 - offset))
+        whole = outcome(probe, rule, value)
+        assert whole[0] == "ok"
+        assert whole == outcome(probe, rule, list(value))
+
+
 # ---- the public surface ---------------------------------------------------------------------
 
 

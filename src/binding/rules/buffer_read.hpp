@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -117,8 +118,10 @@ class NumericBuffer {
     std::size_t count_ = 0;
 };
 
-// How an element rule takes one buffer item: false where the element-wise conversion would
-// refuse the item (the caller then converts that item element-wise for the exact error).
+// How an element rule takes buffer items: `takes(item)` is false where the element-wise
+// conversion would refuse the item (the caller then converts that item element-wise for the exact
+// error), `takes_every<Item>()` says that no item of the type can be refused, and `value(item)`
+// is what a taken item becomes.
 template <class Elem>
 struct BufferItems {
     static constexpr bool kReadable = false;
@@ -128,12 +131,22 @@ template <>
 struct BufferItems<F32Rule> {
     static constexpr bool kReadable = true;
     static constexpr bool kTakesFloats = true;
-    // Element-wise, an item becomes a double first (a Python float or int, or a NumPy scalar's
-    // __float__), which is then narrowed: the same two roundings here.
     template <class Item>
-    static bool read(Item item, float& out) {
-        out = static_cast<float>(static_cast<double>(item));
+    static constexpr bool takes_every() {
         return true;
+    }
+    template <class Item>
+    static bool takes(Item) {
+        return true;
+    }
+    // Element-wise, an item becomes a double first (a Python float or int, or a NumPy scalar's
+    // __float__), which is then narrowed: the same two roundings here. The narrowing is the
+    // element rule's own cast, so round to nearest even, an infinity of the same sign beyond the
+    // single range, and a NaN kept quiet with the top bits of its payload, item by item or in a
+    // vector (cvtpd2ps narrows each lane exactly as cvtsd2ss does).
+    template <class Item>
+    static float value(Item item) {
+        return static_cast<float>(static_cast<double>(item));
     }
 };
 
@@ -142,7 +155,11 @@ struct UnsignedBufferItems {
     static constexpr bool kReadable = true;
     static constexpr bool kTakesFloats = false;
     template <class Item>
-    static bool read(Item item, Unsigned& out) {
+    static constexpr bool takes_every() {
+        return !std::is_signed_v<Item> && sizeof(Item) <= sizeof(Unsigned);
+    }
+    template <class Item>
+    static bool takes(Item item) {
         if constexpr (std::is_signed_v<Item>) {
             if (item < 0) return false;
         }
@@ -151,8 +168,11 @@ struct UnsignedBufferItems {
                 return false;
             }
         }
-        out = static_cast<Unsigned>(item);
         return true;
+    }
+    template <class Item>
+    static Unsigned value(Item item) {
+        return static_cast<Unsigned>(item);
     }
 };
 
@@ -165,34 +185,110 @@ struct BufferItems<U64Rule> : UnsignedBufferItems<std::uint64_t> {};
 
 namespace detail {
 
+template <class Item>
+Item load_item(const unsigned char* at) noexcept {
+    Item item;
+    std::memcpy(&item, at, sizeof(Item));
+    return item;
+}
+
+// The items of a buffer (of any alignment) as the element rule's values: the range that a
+// vector is built from, so that each element is written once, with its value (a vector resized
+// first would write every element twice), by a plain loop over contiguous items that the
+// compiler vectorises where it can (doubles are narrowed two to an instruction by SSE2's
+// cvtpd2ps). A random-access iterator, so that the vector measures the range before it allocates.
+template <class Elem, class Item>
+class ItemValues {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = typename Elem::type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = value_type;
+
+    explicit ItemValues(const unsigned char* at) noexcept : at_(at) {}
+
+    value_type operator*() const noexcept { return BufferItems<Elem>::value(load_item<Item>(at_)); }
+    value_type operator[](difference_type n) const noexcept { return *(*this + n); }
+
+    ItemValues& operator++() noexcept { return *this += 1; }
+    ItemValues& operator--() noexcept { return *this -= 1; }
+    ItemValues operator++(int) noexcept {
+        ItemValues before = *this;
+        ++*this;
+        return before;
+    }
+    ItemValues operator--(int) noexcept {
+        ItemValues before = *this;
+        --*this;
+        return before;
+    }
+    ItemValues& operator+=(difference_type n) noexcept {
+        at_ += n * static_cast<difference_type>(sizeof(Item));
+        return *this;
+    }
+    ItemValues& operator-=(difference_type n) noexcept { return *this += -n; }
+    friend ItemValues operator+(ItemValues it, difference_type n) noexcept { return it += n; }
+    friend ItemValues operator+(difference_type n, ItemValues it) noexcept { return it += n; }
+    friend ItemValues operator-(ItemValues it, difference_type n) noexcept { return it -= n; }
+    friend difference_type operator-(const ItemValues& a, const ItemValues& b) noexcept {
+        return (a.at_ - b.at_) / static_cast<difference_type>(sizeof(Item));
+    }
+
+    friend bool operator==(const ItemValues& a, const ItemValues& b) noexcept {
+        return a.at_ == b.at_;
+    }
+    friend bool operator!=(const ItemValues& a, const ItemValues& b) noexcept {
+        return a.at_ != b.at_;
+    }
+    friend bool operator<(const ItemValues& a, const ItemValues& b) noexcept {
+        return a.at_ < b.at_;
+    }
+    friend bool operator>(const ItemValues& a, const ItemValues& b) noexcept {
+        return a.at_ > b.at_;
+    }
+    friend bool operator<=(const ItemValues& a, const ItemValues& b) noexcept {
+        return a.at_ <= b.at_;
+    }
+    friend bool operator>=(const ItemValues& a, const ItemValues& b) noexcept {
+        return a.at_ >= b.at_;
+    }
+
+  private:
+    const unsigned char* at_;
+};
+
 // Reads items of type `Item` into `out` up to the first refused one; returns how many were read
-// (`out` holds exactly those).
+// (`out` holds exactly those). Out of line: one item kind runs per call, and the vector loops of
+// all of them inlined into `read_buffer` would make it save and restore more registers for every
+// kind, a short row of floats included.
 template <class Elem, class Item, class Value>
-std::size_t read_items(const unsigned char* data, std::size_t count, std::vector<Value>& out) {
+[[gnu::noinline]] std::size_t read_items(const unsigned char* data, std::size_t count,
+                                         std::vector<Value>& out) {
+    // Every item is taken as it is (a float item too: its round trip through double gives it
+    // back, bit for bit, but for a signalling NaN, which the round trip makes quiet and every
+    // read makes quiet): one block, straight from the buffer where it is aligned.
     if constexpr (std::is_same_v<Item, Value>) {
-        // Every item is taken as it is: one block, straight from the buffer where it is aligned.
-        // (A float item is one too: its round trip through double gives it back, bit for bit,
-        // but for a signalling NaN, which the round trip makes quiet and every read makes quiet.)
         if (reinterpret_cast<std::uintptr_t>(data) % alignof(Value) == 0) {
             const auto* first = reinterpret_cast<const Value*>(data);
             out.assign(first, first + count);
-        } else {
-            out.resize(count);
-            if (count != 0) std::memcpy(out.data(), data, count * sizeof(Item));
+            return count;
         }
-        return count;
-    } else {
-        out.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            Item item;
-            std::memcpy(&item, data + i * sizeof(Item), sizeof(Item));
-            if (!BufferItems<Elem>::read(item, out[i])) {
-                out.resize(i);
-                return i;
-            }
-        }
-        return count;
     }
+    std::size_t taken = count;
+    if constexpr (!BufferItems<Elem>::template takes_every<Item>()) {
+        // The items up to the first refused one, counted before any is converted.
+        taken = 0;
+        while (taken < count &&
+               BufferItems<Elem>::takes(load_item<Item>(data + taken * sizeof(Item)))) {
+            ++taken;
+        }
+    }
+    // A new vector rather than `assign`, whose branch for a vector that already holds elements
+    // would step the iterator back and forth where nothing runs it.
+    out = std::vector<Value>(ItemValues<Elem, Item>(data),
+                             ItemValues<Elem, Item>(data + taken * sizeof(Item)));
+    return taken;
 }
 
 template <class Elem, class Value>
