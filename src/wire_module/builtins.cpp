@@ -153,7 +153,7 @@ PyObject* outcome(const python::PyPollOutcome& o) {
 PyObject* to_builtins(PyObject*, PyObject* object) {
     return shell::guard([object]() -> PyObject* {
         const std::optional<ClassId> id = class_of(object);
-        if (!id) return not_an_instance("to_builtins", object);
+        if (!id) return refuse_object("to_builtins", object);
         return with_class(*id, [object](auto which) -> PyObject* {
             using Record = typename ClassRecord<decltype(which)::value>::type;
             return shell::read_record<Record>(object, [](const Record& record) -> PyObject* {

@@ -95,22 +95,27 @@ std::optional<ClassId> class_of(PyObject* object) {
 
 PyObject* not_an_instance(const char* function, PyObject* object) {
     const std::string name = binding::type_name(Py_TYPE(object));
+    PyErr_Format(PyExc_TypeError,
+                 "%s() takes an instance of ResidueRef, DispatchContext, PollOutcome, "
+                 "ScoreReport, ResidueTermScores or BonusContribution, not '%s'",
+                 function, name.c_str());
+    return nullptr;
+}
+
+PyObject* refuse_object(const char* function, PyObject* object) {
     const char* full_name = Py_TYPE(object)->tp_name;
     for (std::size_t i = 0; i < shell::kClassCount; ++i) {
         // A class made from the module's class specifications by another copy of it (loaded
         // beside the one imported here) keeps the full dotted name, which a Python class never has.
         if (std::strcmp(full_name, class_object(static_cast<ClassId>(i))->tp_name) != 0) continue;
+        const std::string name = binding::type_name(Py_TYPE(object));
         PyErr_Format(PyExc_TypeError,
                      "%s(): the '%s' object comes from a second copy of the module "
                      "vanzel_plugin_sdk, not the one that vanzel_plugin_wire uses",
                      function, name.c_str());
         return nullptr;
     }
-    PyErr_Format(PyExc_TypeError,
-                 "%s() takes an instance of ResidueRef, DispatchContext, PollOutcome, "
-                 "ScoreReport, ResidueTermScores or BonusContribution, not '%s'",
-                 function, name.c_str());
-    return nullptr;
+    return not_an_instance(function, object);
 }
 
 }  // namespace wire_module

@@ -88,9 +88,13 @@ decltype(auto) with_class(ClassId id, Visit&& visit) {
     return visit(std::integral_constant<ClassId, ClassId::BonusContribution>{});
 }
 
-// A TypeError saying that `function` takes an instance of one of the module's classes (or that
-// `object` is one of a second copy of the module, whose classes have the same names).
+// A TypeError saying that `function` takes an instance of one of the module's classes.
 PyObject* not_an_instance(const char* function, PyObject* object);
+
+// What vanzel_plugin_wire's `function` raises for `object`, of none of the classes that the
+// bridge gave it: the TypeError of not_an_instance, or one naming a second copy of the module
+// (whose classes have the same names). Needs attach_bridge to have succeeded.
+PyObject* refuse_object(const char* function, PyObject* object);
 
 }  // namespace wire_module
 

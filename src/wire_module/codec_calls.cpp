@@ -57,7 +57,7 @@ PyObject* encode_instance(PyObject* object, ClassId id) {
 PyObject* encode(PyObject*, PyObject* object) {
     return shell::guard([object]() -> PyObject* {
         const std::optional<ClassId> id = class_of(object);
-        if (!id) return not_an_instance("encode", object);
+        if (!id) return refuse_object("encode", object);
         return encode_instance(object, *id);
     });
 }

@@ -31,7 +31,7 @@ shell::InternedName* const decoders[shell::kClassCount] = {
 PyObject* reduce(PyObject* module, PyObject* object) {
     return shell::guard([module, object]() -> PyObject* {
         const std::optional<ClassId> id = class_of(object);
-        if (!id) return not_an_instance("_reduce", object);
+        if (!id) return refuse_object("_reduce", object);
         const Ref decoder =
             Ref::steal(shell::get_attribute(module, *decoders[static_cast<std::size_t>(*id)]));
         if (!decoder) return nullptr;
