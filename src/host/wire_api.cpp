@@ -24,10 +24,11 @@ namespace {
 template <class Record>
 void append_message(const Record& record, std::string& out) {
     const std::size_t old = out.size();
-    const std::size_t size = wire::encoded_size(record);
+    wire::MessageSizes sizes;
+    const std::size_t size = wire::encoded_size(record, sizes);
     out.resize(old + size);
     try {
-        wire::encode(out.data() + old, record);
+        wire::encode(out.data() + old, record, sizes);
     } catch (...) {
         out.resize(old);
         throw;
