@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
@@ -37,11 +38,21 @@ class MessageSizes {
         return slot < kInPlace ? in_place_[slot] : more_[slot - kInPlace];
     }
 
+    // Strings and bytes longer than this are long payloads, which `append` copies straight into
+    // the string (so are packed runs, not counted here: the size of a score's rows stays a sum).
+    static constexpr std::size_t kLongPayload = 256;
+    void count_payload(std::size_t size) {
+        if (size > kLongPayload) long_payloads_ += size;
+    }
+    // The bytes of the long payloads in the message.
+    std::size_t long_payloads() const { return long_payloads_; }
+
   private:
     static constexpr std::size_t kInPlace = 8;
     std::size_t in_place_[kInPlace];
     std::size_t count_ = 0;
     std::size_t next_ = 0;
+    std::size_t long_payloads_ = 0;
     std::vector<std::size_t> more_;
 };
 
@@ -54,6 +65,12 @@ std::size_t encoded_size(const Record& record, MessageSizes& sizes);
 // returns the byte after it. Throws std::bad_alloc only (while ordering a map's entries).
 template <class Record>
 char* encode(char* out, const Record& record, MessageSizes& sizes);
+
+// Appends the record's message to `out`, which should have room for encoded_size(record, sizes)
+// more bytes (reserved): the new bytes are written once, not zero-filled first. Throws
+// std::bad_alloc only; `out` then holds part of the message.
+template <class Record>
+void append(std::string& out, const Record& record, MessageSizes& sizes);
 
 // The record that the message in `data` holds; throws DecodeError when the bytes are refused,
 // std::bad_alloc when memory runs out.
@@ -68,9 +85,10 @@ Record decode(const std::uint8_t* data, std::size_t size);
     X(proto::plugin::ResidueTermScores) \
     X(proto::plugin::BonusContribution)
 
-#define VANZEL_WIRE_DECLARE(Record)                                                 \
-    extern template std::size_t encoded_size<Record>(const Record&, MessageSizes&); \
-    extern template char* encode<Record>(char*, const Record&, MessageSizes&);      \
+#define VANZEL_WIRE_DECLARE(Record)                                                  \
+    extern template std::size_t encoded_size<Record>(const Record&, MessageSizes&);  \
+    extern template char* encode<Record>(char*, const Record&, MessageSizes&);       \
+    extern template void append<Record>(std::string&, const Record&, MessageSizes&); \
     extern template Record decode<Record>(const std::uint8_t*, std::size_t);
 VANZEL_WIRE_RECORDS(VANZEL_WIRE_DECLARE)
 #undef VANZEL_WIRE_DECLARE
