@@ -49,7 +49,7 @@ class MessageSizes {
 
   private:
     static constexpr std::size_t kInPlace = 8;
-    std::size_t in_place_[kInPlace];
+    std::size_t in_place_[kInPlace] = {};
     std::size_t count_ = 0;
     std::size_t next_ = 0;
     std::size_t long_payloads_ = 0;
