@@ -10,6 +10,7 @@
 #include "wire/codec.hpp"
 #include "wire_module/classes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -22,13 +23,30 @@ namespace host {
 namespace {
 
 // Appends the message of `record` to `out`, which is left as it was when this throws.
+//
+// C++17 strings grow only by filling the new bytes. A message made mostly of long payloads (an
+// assembly) is appended piece by piece, the payloads copied once, straight from the record;
+// any other is written into the string grown by `resize`, whose fill costs less per byte than
+// gathering the small pieces costs (a score's rows: its fill is about a twentieth of the
+// write).
 template <class Record>
 void append_message(const Record& record, std::string& out) {
     const std::size_t old = out.size();
-    const std::size_t size = wire::encoded_size(record);
-    out.resize(old + size);
+    wire::MessageSizes sizes;
+    const std::size_t size = wire::encoded_size(record, sizes);
+    const bool appended = sizes.long_payloads() >= size - size / 8;
     try {
-        wire::encode(out.data() + old, record);
+        if (appended) {
+            // Growing by at least half again keeps a string that many messages are appended to
+            // at an amortised constant cost per byte, as resize would.
+            if (out.capacity() - old < size) {
+                out.reserve(std::max(old + size, out.capacity() + out.capacity() / 2));
+            }
+            wire::append(out, record, sizes);
+        } else {
+            out.resize(old + size);
+            wire::encode(out.data() + old, record, sizes);
+        }
     } catch (...) {
         out.resize(old);
         throw;

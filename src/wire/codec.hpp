@@ -10,19 +10,67 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace wire {
 
-// The bytes of the record's message.
-template <class Record>
-std::size_t encoded_size(const Record& record);
+// The sizes of a record's nested messages, as encoded_size finds them, for encode to write
+// them without walking the messages again. One per encoding: fill it with encoded_size, then
+// pass it, untouched, to encode of the same record. The records of this schema need at most
+// two (a PollOutcome's state and its score), held in place; more would go to the heap.
+class MessageSizes {
+  public:
+    // Keeps a place for a size found later; returns its slot.
+    std::size_t keep_place() {
+        if (count_ < kInPlace) return count_++;
+        more_.push_back(0);
+        return count_++;
+    }
+    void set(std::size_t slot, std::size_t size) {
+        (slot < kInPlace ? in_place_[slot] : more_[slot - kInPlace]) = size;
+    }
+    // The sizes in the order they were placed.
+    std::size_t next() {
+        const std::size_t slot = next_++;
+        return slot < kInPlace ? in_place_[slot] : more_[slot - kInPlace];
+    }
 
-// Writes the record's message at `out`, which has room for encoded_size(record) bytes; returns
-// the byte after it. Throws std::bad_alloc only (while ordering a map's entries).
+    // Strings and bytes longer than this are long payloads, which `append` copies straight into
+    // the string (so are packed runs, not counted here: the size of a score's rows stays a sum).
+    static constexpr std::size_t kLongPayload = 256;
+    void count_payload(std::size_t size) {
+        if (size > kLongPayload) long_payloads_ += size;
+    }
+    // The bytes of the long payloads in the message.
+    std::size_t long_payloads() const { return long_payloads_; }
+
+  private:
+    static constexpr std::size_t kInPlace = 8;
+    std::size_t in_place_[kInPlace] = {};
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    std::size_t long_payloads_ = 0;
+    std::vector<std::size_t> more_;
+};
+
+// The bytes of the record's message; records what encode needs in `sizes` (empty before).
+// Throws std::bad_alloc only.
 template <class Record>
-char* encode(char* out, const Record& record);
+std::size_t encoded_size(const Record& record, MessageSizes& sizes);
+
+// Writes the record's message at `out`, which has room for encoded_size(record, sizes) bytes;
+// returns the byte after it. Throws std::bad_alloc only (while ordering a map's entries).
+template <class Record>
+char* encode(char* out, const Record& record, MessageSizes& sizes);
+
+// Appends the record's message to `out`, which should have room for encoded_size(record, sizes)
+// more bytes (reserved): the new bytes are written once, not zero-filled first. Throws
+// std::bad_alloc only; `out` then holds part of the message.
+template <class Record>
+void append(std::string& out, const Record& record, MessageSizes& sizes);
 
 // The record that the message in `data` holds; throws DecodeError when the bytes are refused,
 // std::bad_alloc when memory runs out.
@@ -37,9 +85,10 @@ Record decode(const std::uint8_t* data, std::size_t size);
     X(proto::plugin::ResidueTermScores) \
     X(proto::plugin::BonusContribution)
 
-#define VANZEL_WIRE_DECLARE(Record)                                  \
-    extern template std::size_t encoded_size<Record>(const Record&); \
-    extern template char* encode<Record>(char*, const Record&);      \
+#define VANZEL_WIRE_DECLARE(Record)                                                  \
+    extern template std::size_t encoded_size<Record>(const Record&, MessageSizes&);  \
+    extern template char* encode<Record>(char*, const Record&, MessageSizes&);       \
+    extern template void append<Record>(std::string&, const Record&, MessageSizes&); \
     extern template Record decode<Record>(const std::uint8_t*, std::size_t);
 VANZEL_WIRE_RECORDS(VANZEL_WIRE_DECLARE)
 #undef VANZEL_WIRE_DECLARE

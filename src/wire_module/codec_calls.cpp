@@ -42,11 +42,12 @@ PyObject* encode_instance(PyObject* object, ClassId id) {
         using Record = typename ClassRecord<decltype(which)::value>::type;
         return shell::read_record<Record>(object, [](const Record& record) -> PyObject* {
             const auto& message = wire_record(record);
-            const std::size_t size = wire::encoded_size(message);
+            wire::MessageSizes sizes;
+            const std::size_t size = wire::encoded_size(message, sizes);
             shell::Ref bytes = shell::Ref::steal(shell::check_new(
                 PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
             char* start = PyBytes_AS_STRING(bytes.get());
-            if (wire::encode(start, message) != start + size) {
+            if (wire::encode(start, message, sizes) != start + size) {
                 throw shell::InternalFault("the encoded message has another size than computed");
             }
             return bytes.release();
