@@ -163,8 +163,12 @@ def provide_pkg_config(session: nox.Session) -> None:
     from Debian's packages when missing (where it cannot be had, that test skips)."""
     if shutil.which("pkg-config") or os.geteuid() != 0 or not shutil.which("apt-get"):
         return
-    session.run("apt-get", "update", "-qq", external=True)
-    session.run("apt-get", "install", "-y", "-qq", "pkgconf", external=True)
+    # An archive whose Release file has expired (a frozen mirror) refuses `apt-get update`; the
+    # lists already there may still serve the package.
+    session.run("apt-get", "update", "-qq", external=True, success_codes=[0, 100])
+    session.run("apt-get", "install", "-y", "-qq", "pkgconf", external=True, success_codes=[0, 100])
+    if not shutil.which("pkg-config"):
+        session.log("pkg-config could not be installed: the test that builds a host with it skips")
 
 
 def install_host_package(

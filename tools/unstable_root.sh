@@ -30,7 +30,8 @@ STAMP="$ROOT/.vanzel-ready"
 LOCK="$CACHE/unstable-root.lock"
 MAX_AGE_DAYS=7
 VERSIONS=(3.14 3.15)
-PACKAGES=(g++ cmake make git ca-certificates binutils)
+# pkgconf: the host package's tests build a host from its .pc file.
+PACKAGES=(g++ cmake make git ca-certificates binutils pkgconf)
 for v in "${VERSIONS[@]}"; do
     PACKAGES+=("python$v" "python$v-dev" "python$v-venv" "python$v-dbg")
 done
