@@ -87,6 +87,7 @@ WIRE_CALLS = {
     "to_builtins of a context": "wire.to_builtins(context)",
     "_reduce": "wire._reduce(running)",
     "pickle": "pickle.loads(pickle.dumps(running))",
+    "describe": "wire.describe()",
 }
 
 # Calls that the module refuses, each with the exception that it raises with memory to spare:

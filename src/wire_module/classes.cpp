@@ -85,11 +85,7 @@ std::optional<ClassId> class_of(PyObject* object) {
     for (std::size_t i = 0; i < shell::kClassCount; ++i) {
         if (type == class_object(static_cast<ClassId>(i))) return static_cast<ClassId>(i);
     }
-    for (std::size_t i = 0; i < shell::kClassCount; ++i) {
-        if (PyType_IsSubtype(type, class_object(static_cast<ClassId>(i)))) {
-            return static_cast<ClassId>(i);
-        }
-    }
+    // The classes cannot be subclassed: the type itself is one of them or none.
     return std::nullopt;
 }
 

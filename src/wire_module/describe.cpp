@@ -26,26 +26,22 @@ using Described = std::tuple<protocol::ResidueRef, proto::plugin::ResidueTermSco
 
 template <class F>
 std::string type_name() {
-    switch (F::type) {
-        case FieldType::kUint32:
-            return "uint32";
-        case FieldType::kUint64:
-            return "uint64";
-        case FieldType::kFloat:
-            return "float";
-        case FieldType::kString:
-            return "string";
-        case FieldType::kBytes:
-            return "bytes";
-        case FieldType::kMap:
-            return "map<string, string>";
-        case FieldType::kMessage:
-            break;
-    }
     if constexpr (F::type == FieldType::kMessage) {
         return Message<typename FieldShape<F>::Value>::name;
+    } else if constexpr (F::type == FieldType::kUint32) {
+        return "uint32";
+    } else if constexpr (F::type == FieldType::kUint64) {
+        return "uint64";
+    } else if constexpr (F::type == FieldType::kFloat) {
+        return "float";
+    } else if constexpr (F::type == FieldType::kString) {
+        return "string";
+    } else if constexpr (F::type == FieldType::kBytes) {
+        return "bytes";
+    } else {
+        static_assert(F::type == FieldType::kMap);
+        return "map<string, string>";
     }
-    return "?";
 }
 
 template <class F>
