@@ -234,8 +234,9 @@ MEMORY_CALLS = {
     "encode out of memory": (CALLS["encode final"], 0),
     "decode out of memory": (CALLS["decode_poll_outcome final"], 0),
     "to_builtins out of memory midway": (CALLS["to_builtins final"], 6),
-    # (pickle and copy themselves keep memory when it runs out inside them, so only the reducer)
-    "_reduce out of memory midway": (CALLS["_reduce pending"], 1),
+    # (pickle and copy themselves keep memory when it runs out inside them, so only the reducer;
+    # its tuples may come from the interpreter's free lists, so its first allocation fails)
+    "_reduce out of memory": (CALLS["_reduce pending"], 0),
 }
 if _testcapi is not None:
     CALLS.update({name: short_of_memory(*case) for name, case in MEMORY_CALLS.items()})

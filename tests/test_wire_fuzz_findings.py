@@ -3,30 +3,10 @@ otherwise than the official runtime, each beside the official runtime's reading:
 the same values, and our encoding of what we read is the official deterministic serialization
 of what it read."""
 
-import importlib.util
-import subprocess
-import sys
-
 import pytest
 from google.protobuf.message import DecodeError
 
 import vanzel_plugin_wire as wire
-
-
-@pytest.fixture(scope="module")
-def official(tmp_path_factory):
-    """The official runtime's classes, generated from the installed schema."""
-    folder = tmp_path_factory.mktemp("official_fuzz_findings")
-    (folder / "vanzel_plugin.proto").write_text(wire.SCHEMA, encoding="utf-8")
-    generated = subprocess.run(
-        [sys.executable, "-m", "grpc_tools.protoc", f"-I{folder}", f"--python_out={folder}", "vanzel_plugin.proto"],
-        capture_output=True, text=True, timeout=120,
-    )  # fmt: skip
-    assert generated.returncode == 0, generated.stderr
-    spec = importlib.util.spec_from_file_location("vanzel_plugin_pb2", folder / "vanzel_plugin_pb2.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def length(payload):
