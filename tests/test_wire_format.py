@@ -10,9 +10,12 @@ Python code is generated from the schema that the module carries (the `official`
 - the codec's description of every message is the schema's, field by field.
 """
 
+import ast
 import os
 import re
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -21,6 +24,7 @@ from hypothesis import strategies as st
 
 import vanzel_plugin_sdk as sdk
 import vanzel_plugin_wire as wire
+from conftest import without_sanitizer_variables
 from wire_records import (
     DECODERS, EDGE_FLOATS, RUNNING, SIGNALLING_NAN_BITS, TERMINAL, U32_MAX, U64_MAX, build, build_official, f32,
     field, official_view, outcome_view, prefix_free, same, split_fields, view,
@@ -361,40 +365,57 @@ def test_golden_files_are_the_table_and_hold_every_state():
 
 # ---- the schema and the codec's description --------------------------------------------------
 
+# The official runtime's reading of the compiled schema: {message: ((name, number, type, label),
+# ...)}, the type and label spelled as in the schema text ('map<string, string>', 'oneof state',
+# 'optional' for a field with explicit presence, '' for a plain singular field).
+SCHEMA_READER = """
+import importlib.util
+import sys
+
+from google.protobuf import descriptor_pb2
+
 SCALARS = {"TYPE_UINT32": "uint32", "TYPE_UINT64": "uint64", "TYPE_FLOAT": "float", "TYPE_STRING": "string", "TYPE_BYTES": "bytes"}
+spec = importlib.util.spec_from_file_location("_schema_reader_pb2", sys.argv[1])
+official = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(official)
+proto = descriptor_pb2.FileDescriptorProto()
+official.DESCRIPTOR.CopyToProto(proto)
+FieldProto = descriptor_pb2.FieldDescriptorProto
+messages = {}
+for message in proto.message_type:
+    entries = {f".{proto.package}.{message.name}.{n.name}": n for n in message.nested_type if n.options.map_entry}
+    fields = []
+    for f in message.field:
+        type_name = FieldProto.Type.Name(f.type)
+        if f.type_name in entries:
+            key, value = (SCALARS[FieldProto.Type.Name(x.type)] for x in entries[f.type_name].field)
+            spelled, label = f"map<{key}, {value}>", ""
+        else:
+            spelled = SCALARS.get(type_name) or f.type_name.rpartition(".")[2]
+            if f.label == FieldProto.LABEL_REPEATED:
+                label = "repeated"
+            elif f.proto3_optional:
+                label = "optional"
+            elif f.HasField("oneof_index"):
+                label = f"oneof {message.oneof_decl[f.oneof_index].name}"
+            else:
+                label = ""
+        fields.append((f.name, f.number, spelled, label))
+    messages[message.name] = tuple(fields)
+print(repr(messages))
+"""
 
 
 def schema_messages(official):
-    """{message: ((name, number, type, label), ...)} as the compiled schema declares them, the
-    type and label spelled as in the schema text ('map<string, string>', 'oneof state',
-    'optional' for a field with explicit presence, '' for a plain singular field)."""
-    from google.protobuf import descriptor_pb2
-
-    proto = descriptor_pb2.FileDescriptorProto()
-    official.DESCRIPTOR.CopyToProto(proto)
-    FieldProto = descriptor_pb2.FieldDescriptorProto
-    messages = {}
-    for message in proto.message_type:
-        entries = {f".{proto.package}.{message.name}.{n.name}": n for n in message.nested_type if n.options.map_entry}
-        fields = []
-        for f in message.field:
-            type_name = FieldProto.Type.Name(f.type)
-            if f.type_name in entries:
-                key, value = (SCALARS[FieldProto.Type.Name(x.type)] for x in entries[f.type_name].field)
-                spelled, label = f"map<{key}, {value}>", ""
-            else:
-                spelled = SCALARS.get(type_name) or f.type_name.rpartition(".")[2]
-                if f.label == FieldProto.LABEL_REPEATED:
-                    label = "repeated"
-                elif f.proto3_optional:
-                    label = "optional"
-                elif f.HasField("oneof_index"):
-                    label = f"oneof {message.oneof_decl[f.oneof_index].name}"
-                else:
-                    label = ""
-            fields.append((f.name, f.number, spelled, label))
-        messages[message.name] = tuple(fields)
-    return messages
+    """SCHEMA_READER's answer, read in a process of its own without this one's sanitizers: the
+    official runtime's descriptor protos keep a block at exit that the leak check of a sanitized
+    run would report."""
+    done = subprocess.run(
+        [sys.executable, "-c", SCHEMA_READER, official.__file__],
+        capture_output=True, text=True, env=without_sanitizer_variables(), timeout=120,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    return ast.literal_eval(done.stdout)
 
 
 def test_the_codec_describes_every_message_as_the_schema_declares_it(official):
