@@ -36,8 +36,9 @@ UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
 DEBUG_INTERPRETER = {"3.15": "/usr/bin/python3.15-dbg"} if INSIDE_ROOT else {"3.11": "/usr/bin/python3.11-dbg"}
 # The oldest and newest of each place; the default interpreter runs under the debug build instead.
-# A run of `nox` sanitizes the oldest and the newest of all (3.9 and 3.15) to stay within CI's
-# time; `nox -s sanitize-3.13` runs on demand.
+# A run of `nox` sanitizes the oldest (3.9), whose interpreter differs most from the others, to
+# stay within CI's time (each sanitized run of the suite takes about 8 minutes); `nox -s
+# sanitize-3.15` and `nox -s sanitize-3.13` run on demand.
 SANITIZED_VERSIONS = ["3.15"] if INSIDE_ROOT else ["3.9", "3.13"]
 
 nox.needs_version = ">=2024.3.2"  # the per-session reuse_venv
@@ -442,13 +443,16 @@ def fuzz(session: nox.Session) -> None:
     """Coverage-guided differential fuzzing (under atheris and libFuzzer) of a build with
     libFuzzer's instrumentation, ASan and UBSan, each harness from its seed corpus:
     tests/fuzz/fuzz_calls.py (every constructor and factory against the model), then
-    tests/fuzz/fuzz_wire.py (the wire decoder against the official protobuf runtime). Any
+    tests/fuzz/fuzz_wire.py (the wire decoder against the official protobuf runtime; on the
+    first of FUZZ_VERSIONS only). Any
     difference, crash or sanitizer report fails the session. `-- --minutes N` runs each longer
     (default 1)."""
     runtimes = provide_clang(session)
     minutes = fuzz_minutes(session)
+    # The wire decoder is the same code on every interpreter: its harness runs on the first.
+    wire = session.python == FUZZ_VERSIONS[0]
     # The wheel goes in without its extras: the official runtime (and its protoc) by name.
-    session.install("atheris", "numpy", "protobuf", "grpcio-tools")
+    session.install("atheris", "numpy", *(["protobuf", "grpcio-tools"] if wire else []))
     settings = [
         WERROR,
         "--config-settings=cmake.define.VANZEL_FUZZ=ON",
@@ -472,10 +476,10 @@ def fuzz(session: nox.Session) -> None:
         "PYTHONMALLOC": "malloc",
         "VANZEL_FUZZ_ARTIFACTS": str(artifacts),
     }
-    for harness, found, seeds in (
-        ("fuzz_calls.py", corpus, FUZZ_SEEDS),
-        ("fuzz_wire.py", wire_corpus, FUZZ_WIRE_SEEDS),
-    ):
+    harnesses = [("fuzz_calls.py", corpus, FUZZ_SEEDS)]
+    if wire:
+        harnesses.append(("fuzz_wire.py", wire_corpus, FUZZ_WIRE_SEEDS))
+    for harness, found, seeds in harnesses:
         session.log(
             f"{harness}: fuzzing for {minutes:g} min; new inputs go to {found}, failing ones to {artifacts}"
         )
@@ -556,5 +560,5 @@ if not INSIDE_ROOT:
         wheels = [a for a in artefacts if a.endswith(".whl")]
         session.run(tool, "-m", "check_wheel_contents", *wheels)
 
-    nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize-3.9", "sanitize-3.15"]
+    nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize-3.9"]
     nox.options.sessions += ["debug-3.11", "debug-3.15", "sdist", "coverage", "fuzz"]
