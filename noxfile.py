@@ -33,6 +33,7 @@ SUPPORTED = ROOT_VERSIONS if INSIDE_ROOT else MACHINE_VERSIONS
 DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
 ALWAYS_REQUIRED = set() if INSIDE_ROOT else {"3.9", DEFAULT}
 UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
+RESULTS = ROOT / "build" / "ci-results"  # pytest's report of each session (git-ignored build/)
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
 DEBUG_INTERPRETER = {"3.15": "/usr/bin/python3.15-dbg"} if INSIDE_ROOT else {"3.11": "/usr/bin/python3.11-dbg"}
 # The oldest and newest of each place; the default interpreter runs under the debug build instead.
@@ -210,7 +211,12 @@ def run_suite(
     # Run from the tests folder so that the installed module, not the source tree, is imported.
     session.chdir(ROOT / "tests")
     workers = ["-n", "auto"] if parallel else []
-    command = [python(session), "-m", "pytest", "-q", *workers, *options, *session.posargs]
+    # Each session's results, for the failure summary that .ci/run prints at the end of a run
+    # (tools/ci_failures.py); a session that fails before its tests leaves no file behind.
+    results = RESULTS / f"{session.name}.xml"
+    results.unlink(missing_ok=True)
+    report = [f"--junitxml={results}", "-o", "junit_family=xunit2"]
+    command = [python(session), "-m", "pytest", "-q", *workers, *report, *options, *session.posargs]
     session.run(*command, env=env, external=True)
 
 

@@ -723,7 +723,10 @@ LEAK_INPUTS = {
     "refused, a length of gigabytes": GIGABYTE_CLAIMS["packed floats"][1],
     "refused, nesting too deep": groups(101),
     "refused, out of range": REFUSED["a context's entity id past 32 bits"][1],
-    "refused, not a buffer": "text",
+    # A str made here, not a literal: a literal such as "text" is an interned str that the
+    # interpreter shares (3.11 keeps it among its static strings), and the count of references to
+    # it moves with whatever another thread of the process (pytest-xdist's) happens to do.
+    "refused, not a buffer": "".join(["not a ", "buffer"]),
 }
 LEAK_CALLS = {
     **{
