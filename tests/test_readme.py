@@ -3,6 +3,9 @@ so the documentation cannot drift from what the module does."""
 
 import doctest
 import re
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -66,5 +69,65 @@ def test_the_set_up_gives_two_commands_and_ci_runs_the_test_one():
         "python3 -m pip install nox && python3 -m nox",
     ]
     ci_lines = (README.parent / ".ci" / "run").read_text().splitlines()
-    run_lines = [line for line in ci_lines if line and not line.startswith(("#", "set ", "cd "))]
-    assert run_lines == [commands[1]]
+    # Word for word, its exit status kept for the end (after the summary of failures).
+    assert [line for line in ci_lines if "nox" in line and not line.startswith("#")] == [
+        f"{commands[1]} || status=$?"
+    ]
+    assert ci_lines[-1] == 'exit "$status"'
+
+
+FAILING_REPORT = """<?xml version="1.0" encoding="utf-8"?>
+<testsuites><testsuite name="pytest" errors="0" failures="1" tests="2">
+<testcase classname="test_x" name="test_ok" time="0.1"/>
+<testcase classname="test_x" name="test_bad" time="0.1"><failure message="assert 2 == 3">x = 2
+&gt;   assert x == 3
+E   assert 2 == 3
+test_x.py:6: AssertionError</failure></testcase>
+</testsuite></testsuites>
+"""
+
+
+@pytest.mark.parametrize("nox_status", [0, 1, 2])
+def test_ci_exits_with_the_runs_status_and_ends_a_failed_log_with_the_failed_tests(
+    tmp_path, nox_status
+):
+    """`.ci/run` from a copy of the project whose `python3` stands in for pip and nox: nox's
+    status is the script's, and a failed run's log ends with each session's failed tests."""
+    project = README.parent
+    for part in (".ci/run", "tools/ci_failures.py"):
+        (tmp_path / part).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(project / part, tmp_path / part)
+    (tmp_path / "build" / "ci-results").mkdir(parents=True)
+    (tmp_path / "build" / "ci-results" / "stale.xml").write_text(FAILING_REPORT)  # an earlier run's
+    stand_in = tmp_path / "bin" / "python3"
+    stand_in.parent.mkdir()
+    stand_in.write_text(
+        "#!/bin/sh\n"
+        'if [ "$*" = "-m pip install nox" ]; then exit 0; fi\n'
+        'if [ "$*" = "-m nox" ]; then\n'
+        "  mkdir -p build/ci-results && cp report.xml build/ci-results/tests-3.9.xml\n"
+        f"  exit {nox_status}\n"
+        "fi\n"
+        f'exec {sys.executable} "$@"\n'
+    )
+    stand_in.chmod(0o755)
+    (tmp_path / "report.xml").write_text(FAILING_REPORT)
+    environment = {"PATH": f"{stand_in.parent}:/usr/bin:/bin", "HOME": str(tmp_path)}
+    ran = subprocess.run(
+        ["bash", str(tmp_path / ".ci" / "run")],
+        capture_output=True, text=True, env=environment, timeout=60,
+    )  # fmt: skip
+    assert ran.returncode == nox_status, ran.stderr
+    if nox_status == 0:
+        assert ran.stdout == ""
+    else:
+        lines = ran.stdout.splitlines()
+        assert lines[-6].startswith("==== failed tests, by session ")
+        assert lines[-5:] == [
+            "--- tests-3.9: test_x::test_bad",
+            "    x = 2",
+            "    >   assert x == 3",
+            "    E   assert 2 == 3",
+            "    test_x.py:6: AssertionError",
+        ]
+        assert "stale" not in ran.stdout
