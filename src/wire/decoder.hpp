@@ -115,6 +115,35 @@ class Reader {
 
     void skip_to(const std::uint8_t* where) { at_ = where; }
 
+    // Whether the next byte, before `end`, is `byte`; if so, steps over it.
+    bool next_byte_is(const std::uint8_t* end, std::uint8_t byte) {
+        if (at_ == end || *at_ != byte) return false;
+        ++at_;
+        return true;
+    }
+
+    // How many values of a length-delimited field follow one another from here, each one's
+    // tag being the one byte `tag`: counted without reading them, and only while the lengths
+    // are plain (a malformed one ends the count, for the reading to report). Each counts only
+    // after the two bytes or more that it takes, so a count never exceeds half the bytes.
+    std::size_t count_run(const std::uint8_t* end, std::uint8_t tag) const {
+        std::size_t count = 0;
+        for (const std::uint8_t* p = at_; end - p >= 2 && p[0] == tag; ++count) {
+            std::uint64_t size = 0;
+            int shift = 0;
+            ++p;
+            for (;; shift += 7) {
+                if (p == end || shift > 28) return count;
+                const std::uint8_t byte = *p++;
+                size |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+                if (byte < 0x80) break;
+            }
+            if (size > static_cast<std::uint64_t>(end - p)) return count;
+            p += size;
+        }
+        return count;
+    }
+
     void enter(const char* message, const char* field, const std::uint8_t* where) {
         if (++depth_ > kMaxDepth) {
             fail(message, field, "messages and groups nested deeper than 100 levels", where);
@@ -345,6 +374,51 @@ bool read_field(const F& field, const Reader::Tag& tag, Reader& in, const std::u
     return true;
 }
 
+// The one-byte tag with which a field's values are written (a field of number 1-15; repeated
+// floats packed), or 0 where the tag takes more bytes.
+template <class F>
+constexpr std::uint8_t written_tag() {
+    if constexpr (F::number > 15) {
+        return 0;
+    } else if constexpr (FieldShape<F>::shape == Shape::kRepeated && F::type == FieldType::kFloat) {
+        return static_cast<std::uint8_t>(make_tag(F::number, WireType::kLength));
+    } else {
+        return static_cast<std::uint8_t>(make_tag(F::number, value_wire_type(F::type)));
+    }
+}
+
+// Reads field F when the next bytes are its value as an encoder writes it (its one-byte tag
+// with the wire type it takes), all its values for a repeated field; does what the general
+// loop of read_message would do with the same bytes, only without looking the tag up.
+template <class F, class Record>
+void read_field_in_order(const F& field, Reader& in, const std::uint8_t* end, Record& record) {
+    constexpr std::uint8_t tag_byte = written_tag<F>();
+    if constexpr (tag_byte != 0) {
+        constexpr auto type = static_cast<WireType>(tag_byte & 7);
+        constexpr Shape shape = FieldShape<F>::shape;
+        if constexpr (shape == Shape::kRepeated && F::type != FieldType::kFloat) {
+            auto& member = record.*F::member;
+            if constexpr (F::type == FieldType::kMessage) {
+                // Rows and residues: one allocation for all of them when the values come in
+                // one run, as written.
+                if (member.empty() && in.at() != end && *in.at() == tag_byte) {
+                    member.reserve(in.count_run(end, tag_byte));
+                }
+            }
+            const std::uint8_t* where = in.at();
+            while (in.next_byte_is(end, tag_byte)) {
+                read_field(field, Reader::Tag{F::number, type, where}, in, end, record);
+                where = in.at();
+            }
+        } else {
+            const std::uint8_t* where = in.at();
+            if (in.next_byte_is(end, tag_byte)) {
+                read_field(field, Reader::Tag{F::number, type, where}, in, end, record);
+            }
+        }
+    }
+}
+
 }  // namespace decoder
 
 template <class Record>
@@ -378,6 +452,12 @@ void read_message(Reader& in, const std::uint8_t* end, Record& record) {
         }
         if (!chosen) in.fail(message, nullptr, "none of the five states is given", end);
     } else {
+        // The fields as encoders write them (in number order, each once, repeated values one
+        // after another) are read in one pass; whatever remains (fields out of order or given
+        // again, unknown fields) goes through the tag lookup below, with the same meaning.
+        std::apply(
+            [&](const auto&... fields) { (read_field_in_order(fields, in, end, record), ...); },
+            Message<Record>::fields);
         while (in.at() != end) {
             const Reader::Tag tag = in.tag(end, message);
             const bool known = std::apply(
