@@ -8,11 +8,11 @@
 //
 // A nested message's length comes before its bytes, so each one's size is needed twice: in its
 // parent's size and where its length is written. The size pass records the sizes of nested
-// messages whose size takes a walk (those holding repeated messages or maps, at any depth) in
-// a MessageSizes, in the order the write pass meets them, which reads them back in turn; every
-// row of a score is thus walked once per pass rather than once per enclosing message. The
-// others (a residue, a row of floats, a bonus) take a fixed number of steps and are sized again
-// where they are written, which costs less than recording them.
+// messages whose size takes a walk (those holding repeated messages or maps, at any depth) or
+// another message (a row, whose size holds its residue's) in a MessageSizes, in the order the
+// write pass meets them, which reads them back in turn; every row of a score is thus walked
+// once per pass rather than once per enclosing message. The others (a residue, a bonus) take a
+// few steps and are sized again where they are written, which costs less than recording them.
 #pragma once
 
 #include "wire/codec.hpp"
@@ -71,8 +71,18 @@ constexpr bool fixed_size_cost() {
     }
 }
 
+// Whether a message holds another message (a row its residue).
 template <class Record>
-constexpr bool kRecordedSize = !fixed_size_cost<Record>();
+constexpr bool holds_message() {
+    return std::apply(
+        [](const auto&... fields) {
+            return ((std::decay_t<decltype(fields)>::type == FieldType::kMessage) || ... || false);
+        },
+        Message<Record>::fields);
+}
+
+template <class Record>
+constexpr bool kRecordedSize = !fixed_size_cost<Record>() || holds_message<Record>();
 
 // The size of a nested message, recorded for the write pass when it takes a walk.
 template <class Record>
