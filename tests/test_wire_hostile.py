@@ -507,6 +507,16 @@ ACCEPTED = {
         + field(5, 2, field(2, 2, b"m") + field(3, 2, field(1, 2, b"b") + field(2, 2, b"2"))),
         outcome_view("error", error_code="c", error_message="m", error_details={"a": "1", "b": "2"}),
     ),
+    # Fields in the written order are read in one pass, then what follows by looking tags up:
+    # a field of that pass given again, and rows in two runs, mean what they mean anywhere.
+    "in order, then the first field again": ("ResidueRef", b"\x08\x01\x10\x02\x08\x05", {"entity_id": 5, "residue_index": 2}),
+    "rows in two runs around other fields": (
+        "ScoreReport",
+        field(1, 2, b"a") + field(3, 2, field(1, 2, b"\x08\x01")) + field(3, 2, field(2, 2, F[N1]))
+        + field(4, 2, field(1, 2, b"k")) + field(3, 2, field(1, 2, b"\x10\x03")) + field(1, 2, b"b"),
+        {"term_names": ["a", "b"], "whole_pose_terms": [], "per_residue_terms": [row(1, 0, []), row(None, None, [N1]), row(0, 3, [])],
+         "bonus_breakdown": [{"kind": "k", "value": 0.0}]},
+    ),
     "scalar given twice, the last kept": ("ResidueRef", b"\x08\x05\x10\x03\x08\x00\x10\x04", {"entity_id": 0, "residue_index": 4}),
     "optional values given twice, the last kept": (
         "PollOutcome",
