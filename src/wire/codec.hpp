@@ -29,6 +29,15 @@ class MessageSizes {
         more_.push_back(0);
         return count_++;
     }
+    // Records a size after the last.
+    void record(std::size_t size) {
+        if (count_ < kInPlace) {
+            in_place_[count_++] = size;
+        } else {
+            more_.push_back(size);
+            ++count_;
+        }
+    }
     void set(std::size_t slot, std::size_t size) {
         (slot < kInPlace ? in_place_[slot] : more_[slot - kInPlace]) = size;
     }

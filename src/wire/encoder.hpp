@@ -84,10 +84,34 @@ constexpr bool holds_message() {
 template <class Record>
 constexpr bool kRecordedSize = !fixed_size_cost<Record>() || holds_message<Record>();
 
-// The size of a nested message, recorded for the write pass when it takes a walk.
+// Whether the size pass records a size inside a message of `Record` (a score, for its rows).
+template <class Record>
+constexpr bool holds_recorded() {
+    return std::apply(
+        [](const auto&... fields) {
+            const auto recorded = [](const auto& field) {
+                using F = std::decay_t<decltype(field)>;
+                if constexpr (F::type == FieldType::kMessage) {
+                    return kRecordedSize<typename FieldShape<F>::Value>;
+                } else {
+                    return false;
+                }
+            };
+            return (recorded(fields) || ... || false);
+        },
+        Message<Record>::fields);
+}
+
+// The size of a nested message, recorded for the write pass when it takes a walk. Sizes are
+// recorded in the order the write pass needs them, a message's before those inside it: its
+// place is kept first, unless nothing inside it is recorded (a row).
 template <class Record>
 std::size_t nested_size(const Record& record, MessageSizes& sizes) {
-    if constexpr (kRecordedSize<Record>) {
+    if constexpr (kRecordedSize<Record> && !holds_recorded<Record>()) {
+        const std::size_t size = message_size(record, sizes);
+        sizes.record(size);
+        return size;
+    } else if constexpr (kRecordedSize<Record>) {
         const std::size_t slot = sizes.keep_place();
         const std::size_t size = message_size(record, sizes);
         sizes.set(slot, size);
