@@ -419,6 +419,40 @@ void read_field_in_order(const F& field, Reader& in, const std::uint8_t* end, Re
     }
 }
 
+// Reads the fields up to `end`, whatever their order, looking each tag up.
+template <class Record>
+[[gnu::always_inline]] inline void read_fields_by_tag(Reader& in, const std::uint8_t* end,
+                                                      Record& record) {
+    while (in.at() != end) {
+        const Reader::Tag tag = in.tag(end, Message<Record>::name);
+        const bool known = std::apply(
+            [&](const auto&... fields) {
+                return (read_field(fields, tag, in, end, record) || ...);
+            },
+            Message<Record>::fields);
+        if (!known) in.skip(tag, end, Message<Record>::name);
+    }
+}
+
+// The same, out of line: a message of numbers only (a residue) takes a few steps to read in
+// order, which saving the registers that the lookup loop needs would double; without the loop,
+// it is read inline in its parent.
+template <class Record>
+[[gnu::noinline, gnu::cold]] void read_fields_by_tag_out_of_line(Reader& in,
+                                                                 const std::uint8_t* end,
+                                                                 Record& record) {
+    read_fields_by_tag(in, end, record);
+}
+
+template <class Record>
+constexpr bool kNumbersOnly = std::apply(
+    [](const auto&... fields) {
+        return ((std::decay_t<decltype(fields)>::type == FieldType::kUint32 ||
+                 std::decay_t<decltype(fields)>::type == FieldType::kUint64) &&
+                ...);
+    },
+    Message<Record>::fields);
+
 }  // namespace decoder
 
 template <class Record>
@@ -454,18 +488,14 @@ void read_message(Reader& in, const std::uint8_t* end, Record& record) {
     } else {
         // The fields as encoders write them (in number order, each once, repeated values one
         // after another) are read in one pass; whatever remains (fields out of order or given
-        // again, unknown fields) goes through the tag lookup below, with the same meaning.
+        // again, unknown fields) goes through the tag lookup, with the same meaning.
         std::apply(
             [&](const auto&... fields) { (read_field_in_order(fields, in, end, record), ...); },
             Message<Record>::fields);
-        while (in.at() != end) {
-            const Reader::Tag tag = in.tag(end, message);
-            const bool known = std::apply(
-                [&](const auto&... fields) {
-                    return (read_field(fields, tag, in, end, record) || ...);
-                },
-                Message<Record>::fields);
-            if (!known) in.skip(tag, end, message);
+        if constexpr (kNumbersOnly<Record>) {
+            if (in.at() != end) read_fields_by_tag_out_of_line(in, end, record);
+        } else {
+            read_fields_by_tag(in, end, record);
         }
     }
 }
