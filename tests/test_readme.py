@@ -92,7 +92,7 @@ def test_ci_exits_with_the_runs_status_and_ends_a_failed_log_with_the_failed_tes
     tmp_path, nox_status
 ):
     """`.ci/run` from a copy of the project whose `python3` stands in for pip and nox: nox's
-    status is the script's, and a failed run's log ends with each session's failed tests."""
+    status is the script's, and a failed run's log ends with the failed tests of every session."""
     project = README.parent
     for part in (".ci/run", "tools/ci_failures.py"):
         (tmp_path / part).parent.mkdir(parents=True, exist_ok=True)
@@ -106,6 +106,7 @@ def test_ci_exits_with_the_runs_status_and_ends_a_failed_log_with_the_failed_tes
         'if [ "$*" = "-m pip install nox" ]; then exit 0; fi\n'
         'if [ "$*" = "-m nox" ]; then\n'
         "  mkdir -p build/ci-results && cp report.xml build/ci-results/tests-3.9.xml\n"
+        "  cp report.xml build/ci-results/tests-3.10.xml\n"
         f"  exit {nox_status}\n"
         "fi\n"
         f'exec {sys.executable} "$@"\n'
@@ -124,7 +125,7 @@ def test_ci_exits_with_the_runs_status_and_ends_a_failed_log_with_the_failed_tes
         lines = ran.stdout.splitlines()
         assert lines[-6].startswith("==== failed tests, by session ")
         assert lines[-5:] == [
-            "--- tests-3.9: test_x::test_bad",
+            "--- tests-3.10, tests-3.9: test_x::test_bad",  # the same failure, printed once
             "    x = 2",
             "    >   assert x == 3",
             "    E   assert 2 == 3",

@@ -31,7 +31,8 @@ def main() -> int:
     if not reports:
         print(f"ci_failures: no test reports in {folder}: the failure came before any test ran")
         return 0
-    print("==== failed tests, by session " + "=" * 60)
+    # A test that fails alike in several sessions is printed once, with every session named.
+    sessions_of = {}
     for report in reports:
         try:
             found = list(failures(report))
@@ -39,11 +40,15 @@ def main() -> int:
             print(f"{report.stem}: unreadable report ({error})")
             continue
         for name, text in found[:MOST_FAILURES]:
-            print(f"--- {report.stem}: {name}")
-            for line in text.rstrip().splitlines()[-LINES_PER_FAILURE:]:
-                print(f"    {line[:300]}")
+            tail = tuple(line[:300] for line in text.rstrip().splitlines()[-LINES_PER_FAILURE:])
+            sessions_of.setdefault((name, tail), []).append(report.stem)
         if len(found) > MOST_FAILURES:
-            print(f"--- {report.stem}: and {len(found) - MOST_FAILURES} more failed tests")
+            print(f"--- {report.stem}: {len(found) - MOST_FAILURES} more failed tests than shown")
+    print("==== failed tests, by session " + "=" * 60)
+    for (name, tail), sessions in sessions_of.items():
+        print(f"--- {', '.join(sessions)}: {name}")
+        for line in tail:
+            print(f"    {line}")
     return 0
 
 
