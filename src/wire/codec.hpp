@@ -25,9 +25,8 @@ class MessageSizes {
   public:
     // Keeps a place for a size found later; returns its slot.
     std::size_t keep_place() {
-        if (count_ < kInPlace) return count_++;
-        more_.push_back(0);
-        return count_++;
+        record(0);
+        return count_ - 1;
     }
     // Records a size after the last.
     void record(std::size_t size) {

@@ -335,7 +335,7 @@ bool read_field(const F& field, const Reader::Tag& tag, Reader& in, const std::u
     using Value = typename FieldShape<F>::Value;
     constexpr Shape shape = FieldShape<F>::shape;
     constexpr WireType type = value_wire_type(F::type);
-    if constexpr (shape == Shape::kRepeated && F::type == FieldType::kFloat) {
+    if constexpr (kPacked<F>) {
         if (tag.type == WireType::kLength) {
             const std::uint8_t* stop = in.length(end, message, field.name);
             const auto size = static_cast<std::size_t>(stop - in.at());
@@ -374,29 +374,21 @@ bool read_field(const F& field, const Reader::Tag& tag, Reader& in, const std::u
     return true;
 }
 
-// The one-byte tag with which a field's values are written (a field of number 1-15; repeated
-// floats packed), or 0 where the tag takes more bytes.
+// The tag with which a field's values are written when it takes one byte (a field of number
+// 1-15), else 0.
 template <class F>
-constexpr std::uint8_t written_tag() {
-    if constexpr (F::number > 15) {
-        return 0;
-    } else if constexpr (FieldShape<F>::shape == Shape::kRepeated && F::type == FieldType::kFloat) {
-        return static_cast<std::uint8_t>(make_tag(F::number, WireType::kLength));
-    } else {
-        return static_cast<std::uint8_t>(make_tag(F::number, value_wire_type(F::type)));
-    }
-}
+constexpr std::uint8_t kOneByteTag = kTag<F> < 0x80 ? static_cast<std::uint8_t>(kTag<F>) : 0;
 
 // Reads field F when the next bytes are its value as an encoder writes it (its one-byte tag
 // with the wire type it takes), all its values for a repeated field; does what the general
 // loop of read_message would do with the same bytes, only without looking the tag up.
 template <class F, class Record>
 void read_field_in_order(const F& field, Reader& in, const std::uint8_t* end, Record& record) {
-    constexpr std::uint8_t tag_byte = written_tag<F>();
+    constexpr std::uint8_t tag_byte = kOneByteTag<F>;
     if constexpr (tag_byte != 0) {
         constexpr auto type = static_cast<WireType>(tag_byte & 7);
         constexpr Shape shape = FieldShape<F>::shape;
-        if constexpr (shape == Shape::kRepeated && F::type != FieldType::kFloat) {
+        if constexpr (shape == Shape::kRepeated && !kPacked<F>) {
             auto& member = record.*F::member;
             if constexpr (F::type == FieldType::kMessage) {
                 // Rows and residues: one allocation for all of them when the values come in

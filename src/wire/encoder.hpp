@@ -257,14 +257,6 @@ char* write_value(char* at, Out& out, const V& value, MessageSizes& sizes) {
     }
 }
 
-// Floats of a repeated field travel packed: one tag, one length, the values' bytes.
-template <class F>
-constexpr bool kPacked = F::type == FieldType::kFloat && FieldShape<F>::shape == Shape::kRepeated;
-
-template <class F>
-constexpr std::uint32_t kTag =
-    make_tag(F::number, kPacked<F> ? WireType::kLength : value_wire_type(F::type));
-
 template <class F>
 constexpr std::size_t kTagSize = varint_size(kTag<F>);
 

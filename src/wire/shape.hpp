@@ -64,6 +64,15 @@ constexpr WireType value_wire_type(FieldType type) {
     }
 }
 
+// Floats of a repeated field travel packed: one tag, one length, the values' bytes.
+template <class F>
+constexpr bool kPacked = F::type == FieldType::kFloat && FieldShape<F>::shape == Shape::kRepeated;
+
+// The tag with which a field's values are written.
+template <class F>
+constexpr std::uint32_t kTag =
+    make_tag(F::number, kPacked<F> ? WireType::kLength : value_wire_type(F::type));
+
 }  // namespace wire
 
 VANZEL_PLUGIN_SDK_END_NAMESPACE
