@@ -1,0 +1,1 @@
+"""Runs plugin streams: in this process, or isolated in worker processes behind a gRPC service."""
