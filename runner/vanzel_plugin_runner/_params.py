@@ -26,16 +26,19 @@ def _plain(text: str, what: str) -> str:
     return text
 
 
-def validate_params(params: Optional[Mapping[str, str]], *, argument: str = "params") -> Dict[str, str]:
+def validate_params(
+    params: Optional[Mapping[str, str]], *, argument: str = "params", allow_none: bool = False
+) -> Dict[str, str]:
     """Checks that `params` is a mapping of str to str and returns it as a new dict.
 
-    ``None`` stands for no params (an empty dict). Anything but a ``collections.abc.Mapping``,
-    a key that is not a ``str`` or a value that is not a ``str`` is refused with ``TypeError``
-    naming the offending type (and the key, for a value); a key or value holding a lone
-    surrogate, which the wire's UTF-8 cannot carry, with ``ValueError``. Subclasses of ``str``
-    are accepted and stored as plain ``str``. The work is linear in the size of `params`.
+    With `allow_none`, ``None`` stands for no params (an empty dict). Anything but a
+    ``collections.abc.Mapping``, a key that is not a ``str`` or a value that is not a ``str`` is
+    refused with ``TypeError`` naming the offending type (and the key, for a value); a key or
+    value holding a lone surrogate, which the wire's UTF-8 cannot carry, with ``ValueError``.
+    Subclasses of ``str`` are accepted and stored as plain ``str``. The work is linear in the
+    size of `params`.
     """
-    if params is None:
+    if params is None and allow_none:
         return {}
     if not isinstance(params, Mapping):
         raise TypeError(f"{argument} must be a mapping of str to str, not {type(params).__name__}")
@@ -64,8 +67,9 @@ class StreamParams(Mapping):
     __slots__ = ("_data",)
 
     def __init__(self, params: Optional[Mapping[str, str]] = None) -> None:
-        """Makes a mapping holding a copy of `params` (validated as ``validate_params`` does)."""
-        self._data: Dict[str, str] = validate_params(params)
+        """Makes a mapping holding a copy of `params` (validated as ``validate_params`` does;
+        ``None``: empty)."""
+        self._data: Dict[str, str] = validate_params(params, allow_none=True)
 
     def __getitem__(self, key: str) -> str:
         return self._data[key]
