@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import numbers
 import threading
 from typing import Any, Callable, Dict, Mapping, Optional
 
@@ -43,10 +44,9 @@ def start(
 def _deadline(timeout: Optional[float]) -> Optional[float]:
     if timeout is None:
         return None
-    try:
-        seconds = float(timeout)
-    except (TypeError, ValueError):
-        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}") from None
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+    seconds = float(timeout)
     if not seconds > 0.0:
         raise ValueError(f"timeout must be a number of seconds > 0, not {timeout!r}")
     return None if math.isinf(seconds) else seconds
