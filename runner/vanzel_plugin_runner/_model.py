@@ -13,7 +13,7 @@ import traceback
 from collections.abc import Generator
 from typing import Any, Callable, Dict, Iterator, Mapping, Optional
 
-from vanzel_plugin_sdk import DispatchContext, PollOutcome
+from vanzel_plugin_sdk import DispatchContext, PollOutcome, ScoreReport
 
 from . import codes
 from ._params import StreamParams
@@ -170,7 +170,7 @@ class StreamDriver:
         self._cancel_delivered = False
         self._update: Optional[Dict[str, str]] = None
         self._latest_assembly = b""
-        self._latest_score = None
+        self._latest_score: Optional[ScoreReport] = None
 
     # ---- requests from the host (any thread) -------------------------------------------
 

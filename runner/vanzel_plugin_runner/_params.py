@@ -55,7 +55,7 @@ def validate_params(
     return checked
 
 
-class StreamParams(Mapping):
+class StreamParams(Mapping[str, str]):
     """The params of a running stream, as the plugin sees them: a read-only ``str -> str``
     mapping (a ``collections.abc.Mapping``).
 
