@@ -4,12 +4,13 @@ Python (the runner needs no protocol-buffer runtime); the method paths and the l
 Reading accepts what the official runtimes' parsers accept, with the same meaning, as the wire
 module's decoder does: fields in any order; a singular field given twice keeps the last value; a
 message field given twice is merged (its occurrences read as one); a map key given twice keeps
-the last value; varints of up to ten bytes, minimal or not; a known field number with another
+the last value, and a map entry holding another field is left out; varints of up to ten bytes, minimal or not; a known field number with another
 wire type, and unknown fields of every wire type (groups included, nested up to 100 levels), are
 skipped. It refuses malformed bytes (truncation, a tag or length over five bytes, a varint over
 ten, field number 0, wire types 6 and 7, an end-group tag outside its group), invalid UTF-8 in a
 string, and a uint32 field above 2**32 - 1 (which the official runtime would truncate), each as
-`DecodeError` naming the message, the field and the byte. Every read is linear in the size of
+`DecodeError` naming the message, the field and the byte (in a StartStreamRequest's context,
+the byte of the context's own content). Every read is linear in the size of
 its input. The records of `vanzel_plugin.proto` (`DispatchContext`, `PollOutcome`) travel as
 `vanzel_plugin_wire` reads and writes them.
 """
@@ -167,9 +168,8 @@ class _Reader:
                     self.skip(inner, inner_type, inner_where, end, message)
 
     def text(self, end: int, message: str, field_name: str) -> str:
-        start = self.at
         stop = self.length(end, message, field_name)
-        self.at = stop
+        start, self.at = self.at, stop
         try:
             return self.data[start:stop].decode("utf-8")
         except UnicodeDecodeError as error:
@@ -184,11 +184,15 @@ class _Reader:
         return value
 
     def map_entry(self, end: int, message: str, field_name: str, into: Dict[str, str]) -> None:
-        """One entry of a map<string, string>: key 1, value 2, either may be absent ("")."""
+        """One entry of a map<string, string>: key 1, value 2, either may be absent (""). An
+        entry holding anything else (another field number, or key or value with another wire
+        type) is checked as any field is, then left out of the map, as the official Python
+        runtime leaves it (among the unknown fields)."""
         where = self.at
         stop = self.length(end, message, field_name)
         self.enter(message, field_name, where)
         key = value = ""
+        plain = True
         entry = f"{message}.{field_name}"
         while self.at < stop:
             number, wire_type, tag_at = self.tag(stop, entry)
@@ -198,8 +202,10 @@ class _Reader:
                 value = self.text(stop, entry, "value")
             else:
                 self.skip(number, wire_type, tag_at, stop, entry)
+                plain = False
         self.depth -= 1
-        into[key] = value
+        if plain:
+            into[key] = value
 
 
 def _fields(
