@@ -1,5 +1,6 @@
 """Fixtures shared by the runner's tests."""
 
+import gc
 from pathlib import Path
 from typing import Callable, List
 
@@ -36,6 +37,7 @@ def events():
     """The test plugins' notes (`runner_plugins.EVENTS`), empty at the start; the module's
     threading events cleared. At the end RELEASE is set, so that a plugin still waiting in an
     abandoned step goes on and ends."""
+    gc.collect()  # generators that earlier tests left behind run their finally blocks now
     runner_plugins.EVENTS.clear()
     for event in (runner_plugins.ENTERED, runner_plugins.RELEASE, runner_plugins.FINISHED):
         event.clear()
