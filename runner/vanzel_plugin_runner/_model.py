@@ -296,6 +296,7 @@ class StreamDriver:
                 else:
                     result = self.plugin(self.context)
                 if not _is_iterable(result):
+                    self._iterator = result  # closed with the stream (a coroutine, say)
                     name = type_name(type(result))
                     return PollOutcome.error(
                         codes.PLUGIN_BAD_OUTCOME,

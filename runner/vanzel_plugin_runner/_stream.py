@@ -44,7 +44,8 @@ class Stream(abc.ABC):
         """Asks the plugin to stop. It is told at the next poll (a generator gets
         ``CancelRequested`` at its ``yield``) and may answer with
         ``PollOutcome.cancelled(working_pose, score)``; a plugin that lets the exception escape,
-        or cannot be told, ends as ``cancelled`` with the latest assembly it reported. One that
+        returns, or cannot be told (an iterator that is not a generator, or a plugin not
+        started yet), ends as ``cancelled`` with the latest assembly it reported. One that
         goes on beyond the cancel grace period ends with ``CANCEL_IGNORED``. Idempotent,
         callable from any thread, never waits for the plugin; does nothing on an ended stream.
         """

@@ -269,6 +269,11 @@ def not_iterable(ctx: DispatchContext) -> int:
     return 42
 
 
+async def awaiting(ctx: DispatchContext) -> PollOutcome:
+    """A coroutine function: calling it gives a coroutine, not an iterator."""
+    return PollOutcome.final_(b"never")
+
+
 def no_terminal(ctx: DispatchContext) -> Iterator[PollOutcome]:
     """Two pending outcomes, then returns without a terminal one."""
     note("no_terminal", "called")

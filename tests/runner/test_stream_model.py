@@ -18,6 +18,9 @@ from vanzel_plugin_sdk import DispatchContext, PollOutcome
 
 WAIT = 30.0  # seconds any wait of these tests may take at most
 
+# A warning here is a fault: a coroutine never closed, an exception lost in a thread.
+pytestmark = pytest.mark.filterwarnings("error")
+
 
 def kinds(outcomes):
     return [o.kind for o in outcomes]
@@ -177,11 +180,15 @@ def traceback_names(*parts):
             {"type": "int"}, [],
         ),
         (
+            rp.awaiting, 0, codes.PLUGIN_BAD_OUTCOME, "plugin returned coroutine, not an iterator",
+            {"type": "coroutine"}, [],
+        ),
+        (
             rp.no_terminal, 2, codes.PLUGIN_ENDED, "plugin ended without a terminal outcome",
             {"polls": "3"}, [("no_terminal", "called"), ("no_terminal", "finally")],
         ),
     ],
-    ids=["raises", "own type", "at call", "unprintable", "SystemExit", "yields a dict", "returns an int", "no terminal"],
+    ids=["raises", "own type", "at call", "unprintable", "SystemExit", "yields a dict", "returns an int", "coroutine", "no terminal"],
 )  # fmt: skip
 def test_plugin_fault_ends_the_stream_with_its_error(events, context, poll_to_end, plugin, before, code, message, details, notes):
     stream = start(plugin, context)
