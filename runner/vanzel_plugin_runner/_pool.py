@@ -205,6 +205,8 @@ class _Spawner:
 
     def __init__(self) -> None:
         self._jobs: "queue.Queue[Optional[Tuple[Callable[[], Any], concurrent.futures.Future]]]" = queue.Queue()
+        self._stopped = False
+        self._lock = threading.Lock()
         self.thread = threading.Thread(target=self._run, name="vanzel-pool-spawner", daemon=True)
         self.thread.start()
 
@@ -214,6 +216,9 @@ class _Spawner:
             if job is None:
                 return
             call, future = job
+            if self._stopped:
+                future.set_exception(RuntimeError("the pool is closed"))
+                continue
             if not future.set_running_or_notify_cancel():
                 continue
             try:
@@ -223,11 +228,16 @@ class _Spawner:
 
     def run(self, call: Callable[[], Any], timeout: float) -> Any:
         future: concurrent.futures.Future = concurrent.futures.Future()
-        self._jobs.put((call, future))
+        with self._lock:
+            if self._stopped:
+                raise RuntimeError("the pool is closed")
+            self._jobs.put((call, future))
         return future.result(timeout)
 
     def stop(self) -> None:
-        self._jobs.put(None)
+        with self._lock:
+            self._stopped = True
+            self._jobs.put(None)
 
 
 class _Core:
@@ -311,7 +321,10 @@ class _Core:
                 start_new_session=True,
             )
 
-        process = self.spawner.run(fork, self.start_timeout)
+        try:
+            process = self.spawner.run(fork, self.start_timeout)
+        except OSError as exc:
+            raise WorkerError(f"cannot start a worker ({command[0]}): {exc}") from exc
         worker = _Worker(f"worker {process.pid}", socket_path, self.streams_per_worker)
         worker.process = process
         worker.pid = process.pid
@@ -619,7 +632,8 @@ class IsolatedStream(Stream):
 
     Polls of one stream from several threads are serialised: a poll waits for the one in
     progress to return, then runs with its own timeout. Polls of different streams run at
-    once. After a cancel request a poll waits at most until the grace period (plus half a
+    once. A cancel or update made while a poll of the stream is in progress is delivered at
+    the next poll (the poll in progress keeps its timeout). After a cancel request a poll waits at most until the grace period (plus half a
     second for the worker's answer) has passed since the request; a plugin still running a
     step then ends the stream with ``CANCEL_IGNORED`` (its local worker is killed and replaced).
     """
@@ -777,12 +791,16 @@ class IsolatedStream(Stream):
         client = worker.client
         grace_end = None if cancel_at is None else cancel_at + core.cancel_grace + _CANCEL_MARGIN
         stage = "start"
+        end, grace_bound = deadline, False
         try:
             if self._remote_id is None:
                 stream_id = client.start(
                     self._plugin, self._context, params, timeout=max(deadline - time.monotonic(), 0.0)
                 )
                 with core.lock:
+                    if self._worker is not worker:
+                        # Its worker died meanwhile: the stream went back to the queue.
+                        return PollOutcome.pending(stage="queued")
                     self._remote_id = int(stream_id)
                     if self._closed:
                         raise StreamEnded("the stream is closed")
@@ -791,10 +809,10 @@ class IsolatedStream(Stream):
                 client.update(self._remote_id, update, timeout=max(deadline - time.monotonic(), 0.0))
             if send_cancel:
                 client.cancel(self._remote_id, timeout=max(deadline - time.monotonic(), 0.0))
-            end = deadline if grace_end is None else min(deadline, grace_end)
+            if grace_end is not None and grace_end < deadline:
+                end, grace_bound = grace_end, True
             outcome = client.poll(self._remote_id, timeout=max(end - time.monotonic(), 0.0))
         except grpc.RpcError as exc:
-            grace_bound = grace_end is not None and grace_end < deadline
             return self._failed(worker, exc, stage, timeout, grace_bound)
         with core.lock:
             if self._closed:
@@ -840,7 +858,7 @@ class IsolatedStream(Stream):
                 core.kill(worker, reason)
                 worker.reaped.wait(_EXIT_WAIT)
             else:
-                self._close_remote(worker, self._remote_id)
+                self._close_remote(worker, self._remote_id, timeout=1.0)
                 core.release(worker, self)
             return result
         if worker.local:
@@ -867,7 +885,11 @@ class IsolatedStream(Stream):
         )
         with core.lock:
             result = self._end_locked(outcome)
-        self._close_on_worker(worker, self._remote_id)
+        if worker.local:
+            self._close_on_worker(worker, self._remote_id)
+        else:
+            self._close_remote(worker, self._remote_id, timeout=1.0)
+            core.release(worker, self)
         return result
 
     # ---- ending ----
@@ -892,6 +914,8 @@ class IsolatedStream(Stream):
         """Frees the stream's place in its worker: CloseStream when it started there (a local
         worker that does not answer it is replaced), then the slot."""
         core = self._core
+        if core.closed:
+            return  # the pool ends every worker anyway
         if worker is not None and remote_id is not None and not worker.dead:
             if not self._close_remote(worker, remote_id) and worker.local:
                 with core.lock:
@@ -901,13 +925,13 @@ class IsolatedStream(Stream):
         if worker is not None:
             core.release(worker, self)
 
-    def _close_remote(self, worker: _Worker, remote_id: Optional[int]) -> bool:
+    def _close_remote(self, worker: _Worker, remote_id: Optional[int], timeout: float = _CALL_TIMEOUT) -> bool:
         """CloseStream, best effort: whether the worker answered (a stream it no longer knows
         counts as closed)."""
         if remote_id is None or worker.client is None:
             return True
         try:
-            worker.client.close_stream(remote_id, timeout=_CALL_TIMEOUT)
+            worker.client.close_stream(remote_id, timeout=timeout)
         except Exception as exc:
             status = _status(exc)
             if grpc is not None and status in (grpc.StatusCode.NOT_FOUND, grpc.StatusCode.FAILED_PRECONDITION):

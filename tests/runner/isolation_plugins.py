@@ -8,7 +8,7 @@ from typing import Iterator
 from vanzel_plugin_runner import CancelRequested
 from vanzel_plugin_sdk import DispatchContext, PollOutcome
 
-HOLD_LIMIT = 60.0  # seconds a plugin holds its worker at most (the pool kills it long before)
+HOLD_LIMIT = 120.0  # seconds a plugin holds its worker at most (the pool kills it long before)
 
 
 def gil_spinner(ctx: DispatchContext) -> Iterator[PollOutcome]:

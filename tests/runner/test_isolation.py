@@ -8,6 +8,7 @@ import json
 import logging
 import os
 import selectors
+import shutil
 import signal
 import subprocess
 import sys
@@ -405,6 +406,9 @@ def test_no_worker_outlives_its_host(mode):
         assert line, host.stderr.read().decode()
         workers = json.loads(line)
         assert len(workers) == 2 and all(alive(pid, started) for pid, started in workers)
+        with open(f"/proc/{workers[0][0]}/cmdline", "rb") as cmdline:
+            arguments = cmdline.read().split(b"\0")
+        folder = Path(os.fsdecode(arguments[arguments.index(b"--socket") + 1])).parent
         if mode == "wait":
             host.send_signal(signal.SIGKILL)
         host.wait(timeout=WAIT)
@@ -417,8 +421,10 @@ def test_no_worker_outlives_its_host(mode):
     if mode == "exit":
         assert host.returncode == 0
         assert not any(alive(pid, started) for pid, started in workers)
+        assert not folder.exists()
     else:
         wait_until(lambda: not any(alive(pid, started) for pid, started in workers), "the workers die", timeout=10.0)
+        shutil.rmtree(folder)  # what a killed host cannot remove
 
 
 def test_a_worker_that_cannot_start_is_an_error(context):
