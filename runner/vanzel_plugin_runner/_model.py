@@ -22,6 +22,11 @@ __all__ = ["CancelRequested", "StreamBusy", "StreamDriver", "StreamEnded", "type
 
 TERMINAL_KINDS = frozenset(("cancelled", "final", "error"))
 
+# Longest text of a PLUGIN_RAISED error taken from the exception (its message, and its
+# traceback), so that the error outcome always fits a message on the wire.
+MESSAGE_LIMIT = 16 * 1024
+TRACEBACK_LIMIT = 64 * 1024
+
 
 class CancelRequested(BaseException):
     """Thrown into a generator plugin at its current ``yield`` when the host cancels the stream.
@@ -43,14 +48,29 @@ class StreamBusy(RuntimeError):
     same stream (a stream answers one poll at a time)."""
 
 
+def _utf8(text: str) -> str:
+    """`text` with what UTF-8 cannot carry (lone surrogates) written as escapes."""
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _cut(text: str, limit: int) -> str:
+    """`text`, or its head and tail around a note when it is longer than `limit`."""
+    if len(text) <= limit:
+        return text
+    half = limit // 2
+    return f"{text[:half]}\n[... {len(text) - 2 * half} characters cut ...]\n{text[-half:]}"
+
+
 def type_name(kind: type) -> str:
     """The qualified name of a type as messages show it: ``module.QualName``, without the
     module for built-in types and those of ``__main__``."""
     module = getattr(kind, "__module__", None)
-    qualname = getattr(kind, "__qualname__", None) or getattr(kind, "__name__", "?")
-    if not isinstance(module, str) or module in ("builtins", "__main__"):
-        return str(qualname)
-    return f"{module}.{qualname}"
+    qualname = getattr(kind, "__qualname__", None)
+    if not isinstance(qualname, str):
+        qualname = getattr(kind, "__name__", "?")
+    if isinstance(module, str) and module not in ("builtins", "__main__"):
+        qualname = f"{module}.{qualname}"
+    return _cut(_utf8(str(qualname)), 1024)
 
 
 def _text(exc: BaseException) -> str:
@@ -58,9 +78,7 @@ def _text(exc: BaseException) -> str:
         text = str(exc)
     except BaseException:  # noqa: B036 - a plugin's __str__ may raise anything
         return f"<{type_name(type(exc))} object, unprintable>"
-    if type(text) is not str:  # pragma: no cover - str() always gives a str
-        return "<unprintable>"
-    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return _cut(_utf8(text), MESSAGE_LIMIT)
 
 
 def _traceback(exc: BaseException) -> str:
@@ -73,7 +91,7 @@ def _traceback(exc: BaseException) -> str:
         text = "".join(traceback.format_exception(type(exc), exc, tb))
     except BaseException:  # noqa: B036 - a plugin's __str__ may raise anything
         return f"{type_name(type(exc))} (its traceback could not be formatted)\n"
-    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return _cut(_utf8(text), TRACEBACK_LIMIT)
 
 
 def raised_outcome(exc: BaseException) -> PollOutcome:
@@ -90,7 +108,7 @@ def _takes_params(plugin: Callable[..., Any]) -> bool:
     """Whether `plugin`'s signature binds two positional arguments (context, params)."""
     try:
         signature = inspect.signature(plugin)
-    except (TypeError, ValueError):
+    except Exception:  # no signature to read (a built-in), or a plugin's own that fails
         return False
     try:
         signature.bind(None, None)

@@ -18,7 +18,9 @@ __all__ = [
 
 PLUGIN_RAISED = "PLUGIN_RAISED"
 """The plugin raised an exception. Details: ``type`` (the exception's qualified type name),
-``message`` (``str(exception)``) and ``traceback`` (the formatted traceback)."""
+``message`` (``str(exception)``) and ``traceback`` (the formatted traceback, from the plugin's
+frames on). A message longer than 16 KiB characters or a traceback longer than 64 KiB keeps its
+head and tail around a note of how much was cut."""
 
 PLUGIN_BAD_OUTCOME = "PLUGIN_BAD_OUTCOME"
 """The plugin yielded something other than a ``PollOutcome``, or calling it gave something

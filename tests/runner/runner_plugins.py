@@ -253,6 +253,20 @@ def raising_unprintable(ctx: DispatchContext) -> Iterator[PollOutcome]:
     yield  # pragma: no cover - makes this a generator
 
 
+def raising_long(ctx: DispatchContext, params: Mapping[str, str]) -> Iterator[PollOutcome]:
+    """Raises ValueError whose message is ``params["size"]`` characters long (a surrogate at its
+    middle), caused by a chain of ``params["chain"]`` LookupErrors of 400 characters each."""
+    cause: Optional[BaseException] = None
+    for i in range(int(params.get("chain", "0"))):
+        try:
+            raise LookupError(f"link {i} " + "x" * 400) from cause
+        except LookupError as exc:
+            cause = exc
+    half = int(params["size"]) // 2
+    raise ValueError("m" * (half - 1) + "\ud800" + "n" * half) from cause
+    yield PollOutcome.final_(b"")  # pragma: no cover - never reached
+
+
 def bad_outcome(ctx: DispatchContext) -> Iterator[Any]:
     """Yields a dict where a PollOutcome belongs."""
     note("bad_outcome", "called")

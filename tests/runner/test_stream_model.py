@@ -206,6 +206,24 @@ def test_plugin_fault_ends_the_stream_with_its_error(events, context, poll_to_en
     assert_closed_for_good(stream, error)
 
 
+@pytest.mark.parametrize("size, chain", [(100, 0), (1 << 20, 0), (100, 300), (1 << 20, 300)])
+def test_raised_error_keeps_within_a_bound_and_carries_utf8(context, size, chain):
+    error = start(rp.raising_long, context, {"size": str(size), "chain": str(chain)}).poll()
+    message, text = error.error_details["message"], error.error_details["traceback"]
+    assert error.error_code == codes.PLUGIN_RAISED
+    assert error.error_message == f"plugin raised ValueError: {message}"
+    for field, limit in ((message, 16 * 1024), (text, 64 * 1024)):
+        field.encode("utf-8")  # the lone surrogate travels escaped
+        assert len(field) <= limit + 100
+    if size > 16 * 1024:
+        assert message.startswith("m" * 8192) and message.endswith("n" * 8192)
+        assert f"[... {size + 5 - 16 * 1024} characters cut ...]" in message
+    else:
+        assert message == "m" * 49 + "\\ud800" + "n" * 50
+    assert text.startswith("Traceback (most recent call last):\n")
+    assert ("characters cut" in text) == (size > 16 * 1024 or chain > 0)
+
+
 def test_keyboard_interrupt_reaches_the_caller_in_process(events, context):
     stream = start(rp.interrupted, context)
     stream.poll()
