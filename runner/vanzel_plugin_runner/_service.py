@@ -34,8 +34,9 @@ __all__ = ["Refused", "WorkerService", "current_stream"]
 # How many ended streams that the client has not closed keep their entry (for the answer to a
 # late Poll); older ones are forgotten, so a client that never closes cannot fill the memory.
 KEPT_ENDED_STREAMS = 1024
-# Health Watch calls held open at once (each holds a server thread).
-MAX_WATCHES = 4
+# Health Watch calls held open at once (each holds a server thread; the worker has four beside
+# its streams' polls, so two stay free for the other calls).
+MAX_WATCHES = 2
 
 _current: "contextvars.ContextVar[Optional[Tuple[str, int]]]" = contextvars.ContextVar(
     "vanzel_plugin_runner_stream", default=None

@@ -47,6 +47,8 @@ EXIT_MEMORY_LIMIT = 86
 
 MARK = "\x1e"
 SEPARATOR = "\x1f"
+# How long a stopping worker waits for plugin steps still running.
+STEP_SHUTDOWN_SECONDS = 5.0
 # A partial line longer than this is written out as a line of its own.
 MAX_PENDING_LINE = 64 * 1024
 
@@ -63,6 +65,29 @@ class UsageError(Exception):
 _write_lock = threading.Lock()
 
 
+class _BinaryView(io.RawIOBase):
+    """`sys.stdout.buffer` of a marked writer: bytes written as UTF-8 text (invalid bytes
+    escaped), through the same marking."""
+
+    def __init__(self, text: "MarkedWriter") -> None:
+        super().__init__()
+        self._text = text
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        self._text.write(bytes(view).decode("utf-8", "backslashreplace"))
+        return len(view)
+
+    def flush(self) -> None:
+        self._text.flush()
+
+    def fileno(self) -> int:
+        return self._text.fileno()
+
+
 class MarkedWriter(io.TextIOBase):
     """A text stream over file descriptor `fd` that writes whole lines, each line written during
     a plugin's step prefixed with that step's mark (`current_stream`). A partial line waits (per
@@ -75,6 +100,7 @@ class MarkedWriter(io.TextIOBase):
         self._name = name
         self._current = current
         self._pending = threading.local()
+        self.buffer = _BinaryView(self)
 
     @property
     def name(self) -> str:  # type: ignore[override]
@@ -179,8 +205,8 @@ def _seconds(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not value >= 0.0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a finite number of seconds >= 0, not {text}")
+    if not value >= 0.0:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds >= 0, not {text}")
     return value
 
 
@@ -428,8 +454,9 @@ def _serve(args: argparse.Namespace) -> int:
         options.append(("grpc.max_receive_message_length", args.max_message_bytes))
     # Polls of every stream, and room beside them for Cancel, UpdateStream, CloseStream, health.
     threads = args.max_streams + 4
+    executor = futures.ThreadPoolExecutor(max_workers=threads, thread_name_prefix="vanzel-worker")
     server = grpc.server(
-        futures.ThreadPoolExecutor(max_workers=threads, thread_name_prefix="vanzel-worker"),
+        executor,
         handlers=service.generic_handlers(), options=options, maximum_concurrent_rpcs=threads * 4,
     )  # fmt: skip
     if args.socket is not None:
@@ -471,6 +498,13 @@ def _serve(args: argparse.Namespace) -> int:
     service.close_all()
     sys.stdout.flush()
     sys.stderr.flush()
+    # A plugin's step that does not return would hold the interpreter's exit (it joins the
+    # executor's threads): the worker waits a moment for the steps, then exits without them.
+    finished = threading.Thread(target=executor.shutdown, name="vanzel-worker-shutdown", daemon=True)
+    finished.start()
+    finished.join(timeout=STEP_SHUTDOWN_SECONDS)
+    if finished.is_alive():
+        os._exit(0)
     return 0
 
 

@@ -2,6 +2,7 @@
 runner's shared test plugins in `runner_plugins`)."""
 
 import os
+import sys
 import time
 from typing import Iterator, Mapping
 
@@ -27,3 +28,10 @@ def context_echo(ctx: DispatchContext, params: Mapping[str, str]) -> Iterator[Po
     residues = [(r.entity_id, r.residue_index) for r in ctx.selection]
     yield PollOutcome.pending(stage=repr((ctx.focused_entity_id, residues, sorted(params.items()))))
     yield PollOutcome.final_(b"echoed")
+
+
+def binary_output(ctx: DispatchContext) -> Iterator[PollOutcome]:
+    """Writes bytes (one of them not UTF-8) through sys.stdout.buffer, then final."""
+    sys.stdout.buffer.write(b"raw \xff bytes\n")
+    sys.stdout.buffer.flush()
+    yield PollOutcome.final_(b"written")

@@ -514,14 +514,40 @@ def test_a_worker_whose_parent_is_already_gone_exits(spawn, socket_path):
     assert not socket_path.exists()
 
 
-def test_sigterm_stops_the_worker_cleanly(spawn, socket_path, tmp_path):
-    worker = spawn([*PLUGINS, "--socket", str(socket_path)])
+@pytest.mark.parametrize("stuck", [False, True], ids=["idle", "a step that does not return"])
+def test_sigterm_stops_the_worker_cleanly(stuck, spawn, socket_path, tmp_path):
+    worker = spawn([*PLUGINS, "--socket", str(socket_path), "--max-streams", "2"])
+    entered, release = tmp_path / "entered", tmp_path / "release"
     with WorkerClient(f"unix:{socket_path}") as client:
         wait_ready(worker, lambda: client.describe(timeout=2.0))
         stream = client.start("counting", CONTEXT, timeout=CALL)
         client.poll(stream, timeout=CALL)
-    os.kill(worker.process.pid, signal.SIGTERM)
-    assert wait_exit(worker) == 0
+        if stuck:  # the step waits for a file that never comes (at most 30 s)
+            held = client.start("held", CONTEXT, {"entered": str(entered), "release": str(release)}, timeout=CALL)
+            client.poll(held, timeout=CALL)
+            poller = threading.Thread(target=lambda: refused(client.poll, held), daemon=True)
+            poller.start()
+            wait_for(entered.exists, what="the plugin's second step")
+        os.kill(worker.process.pid, signal.SIGTERM)
+        assert wait_exit(worker, timeout=25.0) == 0  # sooner than the step's 30 s
+        if stuck:
+            poller.join(timeout=30.0)
+
+
+def test_plugins_from_an_entry_point_group(spawn, socket_path, tmp_path):
+    """--path puts a folder on the path; an installed distribution there names the plugins."""
+    info = tmp_path / "site" / "vanzel_test_plugins-1.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: vanzel-test-plugins\nVersion: 1.0\n")
+    (info / "entry_points.txt").write_text(
+        "[vanzel_test.plugins]\ncounted = runner_plugins:counting\nechoed = runner_plugins:echo_params\n"
+    )
+    worker = spawn(["--path", str(tmp_path / "site"), "--entry-points", "vanzel_test.plugins",
+                    "--plugin", "raises=runner_plugins:raising", "--socket", str(socket_path)])  # fmt: skip
+    with WorkerClient(f"unix:{socket_path}") as client:
+        assert wait_ready(worker, lambda: client.describe(timeout=2.0)).plugins == ("counted", "echoed", "raises")
+        stream = client.start("counted", CONTEXT, timeout=CALL)
+        assert client.poll(stream, timeout=CALL).kind == "pending"
 
 
 def test_plugin_output_is_marked_with_its_stream(spawn, socket_path):
@@ -543,3 +569,14 @@ def test_plugin_output_is_marked_with_its_stream(spawn, socket_path):
     ] + [f"\x1eprinting\x1f{one}\x1fone unended", f"\x1eprinting\x1f{two}\x1ftwo\x1eforged unended"]  # fmt: skip
     unmarked = [line for line in lines if line and not line.startswith("\x1e")]
     assert len(unmarked) == 1 and unmarked[0].startswith(f"vanzel-plugin-worker {worker.process.pid}: serving ")
+
+
+def test_bytes_written_to_the_binary_stdout_are_marked_too(spawn, socket_path):
+    worker = spawn([*PLUGINS, "--socket", str(socket_path)])
+    with WorkerClient(f"unix:{socket_path}") as client:
+        wait_ready(worker, lambda: client.describe(timeout=2.0))
+        stream = client.start("binary_output", CONTEXT, timeout=CALL)
+        assert client.poll(stream, timeout=CALL).kind == "final"
+    os.kill(worker.process.pid, signal.SIGTERM)
+    assert wait_exit(worker) == 0
+    assert f"\x1ebinary_output\x1f{stream}\x1fraw \\xff bytes\n" in worker.text()

@@ -126,7 +126,8 @@ def worker_environment():
 PLUGINS = [
     arg for name, target in sorted(runner_plugins.PLUGINS.items()) if name not in ("segfault", "exits")
     for arg in ("--plugin", f"{name}={target}")
-] + ["--plugin", "held=service_plugins:held", "--plugin", "context_echo=service_plugins:context_echo"]  # fmt: skip
+] + ["--plugin", "held=service_plugins:held", "--plugin", "context_echo=service_plugins:context_echo",
+   "--plugin", "binary_output=service_plugins:binary_output"]  # fmt: skip
 
 
 class Worker:
