@@ -31,7 +31,7 @@ import threading
 import time
 import weakref
 from pathlib import Path
-from typing import Any, Callable, Deque, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Deque, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union, cast
 
 from vanzel_plugin_sdk import DispatchContext, PollOutcome
 
@@ -43,7 +43,7 @@ from ._stream import Stream
 try:
     import grpc
 except ImportError:  # pragma: no cover - the runner extra brings it
-    grpc = None  # type: ignore[assignment]
+    grpc = None
 
 __all__ = ["IsolatedStream", "Pool", "TLSCredentials", "WorkerError"]
 
@@ -72,8 +72,8 @@ class TLSCredentials:
 
     __slots__ = ("ca", "cert", "key")
 
-    def __init__(self, ca: Union[bytes, str, os.PathLike], cert: Union[bytes, str, os.PathLike],
-                 key: Union[bytes, str, os.PathLike]) -> None:
+    def __init__(self, ca: Union[bytes, str, "os.PathLike[str]"], cert: Union[bytes, str, "os.PathLike[str]"],
+                 key: Union[bytes, str, "os.PathLike[str]"]) -> None:
         self.ca = _pem(ca, "ca")
         self.cert = _pem(cert, "cert")
         self.key = _pem(key, "key")
@@ -87,7 +87,7 @@ class TLSCredentials:
         )
 
 
-def _pem(value: Union[bytes, str, os.PathLike], name: str) -> bytes:
+def _pem(value: Union[bytes, str, "os.PathLike[str]"], name: str) -> bytes:
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value)
     if isinstance(value, (str, os.PathLike)):
@@ -180,10 +180,10 @@ class _Worker:
         self.address = address
         self.capacity = capacity
         self.client: Any = None
-        self.process: Optional[subprocess.Popen] = None
+        self.process: "Optional[subprocess.Popen[bytes]]" = None
         self.pid: Optional[int] = None
         self.socket: Optional[str] = None
-        self.streams: set = set()
+        self.streams: "Set[IsolatedStream]" = set()
         self.ready = False
         self.dead = False
         self.exited = False  # the process has exited: it must not be signalled any more
@@ -204,7 +204,7 @@ class _Spawner:
     """The one long-lived thread that forks the pool's workers."""
 
     def __init__(self) -> None:
-        self._jobs: "queue.Queue[Optional[Tuple[Callable[[], Any], concurrent.futures.Future]]]" = queue.Queue()
+        self._jobs: "queue.Queue[Optional[Tuple[Callable[[], Any], concurrent.futures.Future[Any]]]]" = queue.Queue()
         self._stopped = False
         self._lock = threading.Lock()
         self.thread = threading.Thread(target=self._run, name="vanzel-pool-spawner", daemon=True)
@@ -227,7 +227,7 @@ class _Spawner:
                 future.set_exception(exc)
 
     def run(self, call: Callable[[], Any], timeout: float) -> Any:
-        future: concurrent.futures.Future = concurrent.futures.Future()
+        future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
         with self._lock:
             if self._stopped:
                 raise RuntimeError("the pool is closed")
@@ -307,7 +307,7 @@ class _Core:
         command = list(self.command)
         command[command.index("--socket") + 1] = socket_path
 
-        def fork() -> subprocess.Popen:
+        def fork() -> "subprocess.Popen[bytes]":
             return subprocess.Popen(
                 command,
                 stdin=subprocess.PIPE,
@@ -588,8 +588,9 @@ def _read_output(core: _Core, worker: _Worker) -> None:
                 if text.startswith("\x1e"):
                     parts = text[1:].split("\x1f", 2)
                     if len(parts) == 3:
-                        plugin, stream_id, text = parts
-                        mark = (plugin, int(stream_id) if stream_id.isdigit() else stream_id)
+                        name, number, text = parts
+                        digits = number.isascii() and number.isdigit() and len(number) <= 20
+                        mark = (name, int(number) if digits else number)
             continued = not complete
             if mark is not None:
                 plugin, stream_id = mark
@@ -646,8 +647,9 @@ class IsolatedStream(Stream):
         self._context = context
         self._params = params
         self._update: Optional[Dict[str, str]] = None
-        self._cancel_at: Optional[float] = None
-        self._cancel_sent = False
+        self._cancel_at: Optional[float] = None  # when the host asked
+        self._cancel_delivered: Optional[float] = None  # when a Cancel call that the worker answered began
+        self._cancel_call: Optional[threading.Event] = None  # set when the cancel() call is done
         self._worker: Optional[_Worker] = None
         self._remote_id: Optional[int] = None
         self._death: Optional[Tuple[str, Dict[str, str]]] = None
@@ -693,11 +695,34 @@ class IsolatedStream(Stream):
     # ---- requests ----
 
     def cancel(self) -> None:
-        with self._core.lock:
+        core = self._core
+        with core.lock:
             if self._ended or self._closed or self._cancel_at is not None:
                 return
             self._cancel_at = time.monotonic()
-            self._core.cond.notify_all()
+            core.cond.notify_all()
+            worker, remote_id = self._worker, self._remote_id
+            if worker is None or remote_id is None or worker.dead or core.closed:
+                return  # told at the next poll
+            done = self._cancel_call = threading.Event()
+        # The worker hears of it now (the grace period counts from here, as in process), on a
+        # thread of its own: a worker whose plugin holds it must not hold the caller.
+        threading.Thread(
+            target=self._send_cancel, args=(worker, remote_id, done), name="vanzel-pool-cancel", daemon=True
+        ).start()
+
+    def _send_cancel(self, worker: _Worker, remote_id: int, done: threading.Event) -> None:
+        began = time.monotonic()
+        try:
+            worker.client.cancel(remote_id, timeout=_CALL_TIMEOUT)
+        except Exception as exc:  # the next poll tells it again, or finds the worker gone
+            self._core.log.debug("%s did not take the cancel of stream %s: %s", worker.label, remote_id, exc)
+        else:
+            with self._core.lock:
+                if self._cancel_delivered is None:
+                    self._cancel_delivered = began
+        finally:
+            done.set()
 
     def update(self, params: Mapping[str, str]) -> None:
         checked = validate_params(params)  # None is refused here (start() takes it)
@@ -764,14 +789,16 @@ class IsolatedStream(Stream):
                 core.cond.wait(remaining)
             worker = self._worker
             update, self._update = self._update, None
-            send_cancel = self._cancel_at is not None and not self._cancel_sent
-            self._cancel_sent = self._cancel_at is not None
-            cancel_at = self._cancel_at
             params = self._params
+            cancel_call = self._cancel_call
             self._polling = True
         assert worker is not None
         try:
-            return self._call(worker, timeout, deadline, update, send_cancel, cancel_at, params)
+            if cancel_call is not None:
+                cancel_call.wait(_CALL_TIMEOUT + 1.0)  # so that the cancel reaches the worker first
+            # The wait in the queue is not the plugin's: it has the whole timeout to answer.
+            deadline = time.monotonic() + timeout
+            return self._call(worker, timeout, deadline, update, params)
         finally:
             with core.lock:
                 self._polling = False
@@ -786,10 +813,9 @@ class IsolatedStream(Stream):
                     self._close_on_worker(worker, remote_id)
 
     def _call(self, worker: _Worker, timeout: float, deadline: float, update: Optional[Dict[str, str]],
-              send_cancel: bool, cancel_at: Optional[float], params: Dict[str, str]) -> PollOutcome:
+              params: Dict[str, str]) -> PollOutcome:
         core = self._core
         client = worker.client
-        grace_end = None if cancel_at is None else cancel_at + core.cancel_grace + _CANCEL_MARGIN
         stage = "start"
         end, grace_bound = deadline, False
         try:
@@ -807,11 +833,21 @@ class IsolatedStream(Stream):
             stage = "poll"
             if update is not None:
                 client.update(self._remote_id, update, timeout=max(deadline - time.monotonic(), 0.0))
-            if send_cancel:
+            with core.lock:
+                asked, delivered = self._cancel_at, self._cancel_delivered
+            if asked is not None and delivered is None:
+                began = time.monotonic()
                 client.cancel(self._remote_id, timeout=max(deadline - time.monotonic(), 0.0))
+                with core.lock:
+                    if self._cancel_delivered is None:
+                        self._cancel_delivered = began
+                    delivered = self._cancel_delivered
+            # After a cancel the plugin has the grace period (counted from when the worker was
+            # told), not the whole timeout, and a little more for the worker's own answer.
+            grace_end = None if delivered is None else delivered + core.cancel_grace + _CANCEL_MARGIN
             if grace_end is not None and grace_end < deadline:
                 end, grace_bound = grace_end, True
-            outcome = client.poll(self._remote_id, timeout=max(end - time.monotonic(), 0.0))
+            outcome = cast(PollOutcome, client.poll(self._remote_id, timeout=max(end - time.monotonic(), 0.0)))
         except grpc.RpcError as exc:
             return self._failed(worker, exc, stage, timeout, grace_bound)
         with core.lock:
@@ -850,7 +886,8 @@ class IsolatedStream(Stream):
                     f"plugin did not answer a poll within {timeout} s",
                     {"timeout_seconds": str(timeout)},
                 )
-                reason = f"a poll of stream {self._remote_id} missed its deadline"
+                which = f"stream {self._remote_id}" if self._remote_id is not None else "a stream"
+                reason = f"the {stage} call of {which} missed its deadline"
             with core.lock:
                 result = self._end_locked(outcome)
                 worker.streams.discard(self)
@@ -935,7 +972,7 @@ class IsolatedStream(Stream):
         except Exception as exc:
             status = _status(exc)
             if grpc is not None and status in (grpc.StatusCode.NOT_FOUND, grpc.StatusCode.FAILED_PRECONDITION):
-                return status == grpc.StatusCode.NOT_FOUND
+                return bool(status == grpc.StatusCode.NOT_FOUND)
             self._core.log.debug("%s did not close stream %s: %s", worker.label, remote_id, exc)
             return False
         return True
@@ -973,7 +1010,7 @@ class Pool:
         workers: int = 2,
         streams_per_worker: int = 1,
         python: Optional[str] = None,
-        paths: Optional[Sequence[Union[str, os.PathLike]]] = None,
+        paths: Optional[Sequence[Union[str, "os.PathLike[str]"]]] = None,
         env: Optional[Mapping[str, str]] = None,
         memory_limit: Optional[int] = None,
         poll_timeout: float = 30.0,
@@ -1091,7 +1128,7 @@ class Pool:
             from ._client import WorkerClient
 
             deadline = time.monotonic() + core.start_timeout
-            served: Optional[set] = None
+            served: Optional[Set[str]] = None
             for address in addresses:
                 worker = _Worker(f"worker at {address}", address, 1)
                 worker.client = WorkerClient(address, credentials=credentials)

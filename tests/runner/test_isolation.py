@@ -237,27 +237,32 @@ def test_a_poll_past_its_deadline_costs_the_worker(make_pool, poll_to_end, conte
         assert replacement_stream.worker_pid not in (None, pid)
 
 
-@pytest.mark.parametrize("plugin", ["cancel_ignoring", "cancel_sleeper"])
-def test_an_ignored_cancel_ends_within_the_grace(make_pool, context, plugin):
-    """A plugin that goes on yielding after a cancel, or that swallows it and sleeps in its step,
-    ends with CANCEL_IGNORED once the grace period has passed, although each poll's own
-    timeout is far longer; a worker stuck in the step is replaced."""
-    pool = make_pool(workers=1, cancel_grace=1.0)
-    stream = pool.start(plugin, context)
-    assert stream.poll().kind == "pending"
-    pid = stream.worker_pid
-    stream.cancel()
-    outcome = stream.poll(timeout=WAIT)
-    for _ in range(2000):
-        if outcome.kind != "pending":
-            break
-        time.sleep(0.01)
-        outcome = stream.poll(timeout=WAIT)
-    assert_error(outcome, codes.CANCEL_IGNORED, {"grace_seconds": "1.0"})
-    if plugin == "cancel_sleeper":
-        assert reaped(pid)
-    with pool.start("counting", context) as following:
-        assert following.poll().kind == "pending"
+def test_an_ignored_cancel_ends_within_the_grace(make_pool, context):
+    """The grace period counts from the cancel request, as in process: a plugin that goes on
+    yielding ends with CANCEL_IGNORED at the first poll after the delivering one once the grace
+    has passed; one that swallows the cancel and sleeps in its step ends so too, although the
+    poll's own timeout is far longer, and its stuck worker is replaced."""
+    pool = make_pool(workers=2, cancel_grace=0.5)
+    ignoring = pool.start("cancel_ignoring", context)
+    sleeping = pool.start("cancel_sleeper", context)
+    assert ignoring.poll().kind == "pending"
+    assert sleeping.poll().kind == "pending"
+    stuck = sleeping.worker_pid
+    ignoring.cancel()
+    time.sleep(2.0)  # past the grace (the worker was told at once)
+    delivered = ignoring.poll()
+    assert (delivered.kind, delivered.stage) == ("pending", "step 1")
+    assert_error(ignoring.poll(), codes.CANCEL_IGNORED, {"grace_seconds": "0.5"})
+
+    sleeping.cancel()
+    outcome = sleeping.poll(timeout=WAIT)
+    assert_error(outcome, codes.CANCEL_IGNORED, {"grace_seconds": "0.5"})
+    wait_until(lambda: reaped(stuck), "the stuck worker is reaped")
+    wait_until(lambda: len(pool.worker_pids) == 2, "a replacement worker is ready")
+    following = [pool.start("counting", context) for _ in range(2)]
+    for stream in following:
+        assert stream.poll().kind == "pending"
+    assert {s.worker_pid for s in following} == set(pool.worker_pids)
 
 
 # ---- queueing and threads -----------------------------------------------------------------------
