@@ -233,7 +233,6 @@ REFUSED = {
     "wire type 6": ("WorkerInfo", b"\x0e", "WorkerInfo: wire type 6 at byte 0"),
     "wire type 7": ("DescribeRequest", b"\x0f", "DescribeRequest: wire type 7 at byte 0"),
     "length past the end": ("HealthCheckRequest", b"\x0a\x05abc", "HealthCheckRequest.service: a length of 5 bytes where 3 remain at byte 1"),
-    "length of 6 bytes": ("HealthCheckRequest", b"\x0a\x80\x80\x80\x80\x80\x00", "HealthCheckRequest.service: a tag or length longer than 5 bytes at byte 1"),
     "fixed64 cut short": ("Ack", b"\x09\x00\x00", "Ack: the data ends inside a fixed-width value at byte 1"),
     "fixed32 cut short": ("Ack", b"\x0d\x00", "Ack: the data ends inside a fixed-width value at byte 1"),
     "bad UTF-8": ("HealthCheckRequest", b"\x0a\x03a\xffb", "HealthCheckRequest.service: invalid UTF-8 at byte 3"),
@@ -265,7 +264,7 @@ OURS_ALONE = {
     "max_streams over 32 bits": ("WorkerInfo", field(5, 0, U64), "WorkerInfo.max_streams: 18446744073709551615 does not fit a uint32 at byte 1"),
     "context entity id over 32 bits": (
         "StartStreamRequest", field(2, 2, field(2, 2, field(1, 0, 2**32))),
-        "StartStreamRequest.context: ResidueRef: 4294967296 is out of range for this record (at most 4294967295) at byte 3",
+        "StartStreamRequest.context: ResidueRef.entity_id: 4294967296 is out of range for this record (at most 4294967295) at byte 3",
     ),
 }  # fmt: skip
 
@@ -276,11 +275,20 @@ def test_refused_bytes_as_the_official_runtime_refuses_them(name, data, text, of
     assert official_parse(official_worker, name, data) is None
 
 
+def test_a_length_of_six_bytes(official_worker):
+    """Refused, as the official runtime refuses it since 7.x (6.33 read it as an empty string)."""
+    data = b"\x0a\x80\x80\x80\x80\x80\x00"
+    text = "HealthCheckRequest.service: a tag or length longer than 5 bytes at byte 1"
+    assert ours_parse("HealthCheckRequest", data) == ("refused", text)
+    assert official_parse(official_worker, "HealthCheckRequest", data) in (None, {"service": ""})
+    assert ours_parse("UpdateStreamRequest", b"\x12\x80\x80\x80\x80\x80\x00") == (
+        "refused", "UpdateStreamRequest.params: a tag or length longer than 5 bytes at byte 1"
+    )
+
+
 @pytest.mark.parametrize("name, data, text", OURS_ALONE.values(), ids=OURS_ALONE.keys())
 def test_refusals_of_this_reader_alone(name, data, text, official_worker):
-    kind, found = ours_parse(name, data)
-    assert kind == "refused"
-    assert found.startswith(text.split(" at byte")[0].split(": 4294967296")[0])
+    assert ours_parse(name, data) == ("refused", text)
     assert official_parse(official_worker, name, data) is not None
 
 
