@@ -624,19 +624,24 @@ class IsolatedStream(Stream):
     """A stream of a plugin that runs in a pool's worker.
 
     Besides the ``Stream`` API: ``worker_pid`` (the pid of the worker running it, ``None``
-    while it is queued or for a remote worker that did not say) and ``stream_id`` (its id in
-    that worker, which the ``stream`` field of its plugin's log records carries).
+    while it is queued) and ``stream_id`` (its id in that worker, which the ``stream`` field of
+    its plugin's log records carries).
 
-    ``cancel()`` and ``update()`` return at once: they are sent to the worker at the next
-    poll, which is when the plugin receives them anyway. A cancelled queued stream ends as
-    ``cancelled`` with an empty assembly at its next poll without taking a worker.
+    ``cancel()`` and ``update()`` return at once. An update is sent with the next poll, which
+    is when the plugin receives it anyway. A cancel is sent to the worker at once (on a thread
+    of its own), so that the grace period counts from the request as in process; a cancelled
+    queued stream ends as ``cancelled`` with an empty assembly at its next poll without taking
+    a worker. Whatever their timeout, the poll that tells the plugin of the cancel (the first
+    after the request) waits at most the grace period, and later polls at most the rest of it,
+    plus half a second for the worker's answer: a plugin still in its step then ends the stream
+    with ``CANCEL_IGNORED``, and its local worker is killed and replaced.
+
+    A poll of a queued stream waits for a slot within its timeout (else it answers ``pending``
+    with stage ``"queued"``); once the stream has its slot, the plugin has the whole timeout.
 
     Polls of one stream from several threads are serialised: a poll waits for the one in
     progress to return, then runs with its own timeout. Polls of different streams run at
-    once. A cancel or update made while a poll of the stream is in progress is delivered at
-    the next poll (the poll in progress keeps its timeout). After a cancel request a poll waits at most until the grace period (plus half a
-    second for the worker's answer) has passed since the request; a plugin still running a
-    step then ends the stream with ``CANCEL_IGNORED`` (its local worker is killed and replaced).
+    once. A cancel made while a poll of the stream is in progress does not shorten that poll.
     """
 
     def __init__(self, pool: "Pool", core: _Core, plugin: str, context: DispatchContext,
@@ -650,6 +655,7 @@ class IsolatedStream(Stream):
         self._cancel_at: Optional[float] = None  # when the host asked
         self._cancel_delivered: Optional[float] = None  # when a Cancel call that the worker answered began
         self._cancel_call: Optional[threading.Event] = None  # set when the cancel() call is done
+        self._cancel_told: Optional[float] = None  # when the first poll after the cancel began
         self._worker: Optional[_Worker] = None
         self._remote_id: Optional[int] = None
         self._death: Optional[Tuple[str, Dict[str, str]]] = None
@@ -842,9 +848,17 @@ class IsolatedStream(Stream):
                     if self._cancel_delivered is None:
                         self._cancel_delivered = began
                     delivered = self._cancel_delivered
-            # After a cancel the plugin has the grace period (counted from when the worker was
-            # told), not the whole timeout, and a little more for the worker's own answer.
-            grace_end = None if delivered is None else delivered + core.cancel_grace + _CANCEL_MARGIN
+            # After a cancel the plugin has the grace period from the poll that tells it (the
+            # first after the request), not the whole timeout; a later poll after the grace only
+            # needs the worker's own answer (CANCEL_IGNORED, or what the plugin ended with).
+            grace_end = None
+            if delivered is not None:
+                now = time.monotonic()
+                with core.lock:
+                    if self._cancel_told is None:
+                        self._cancel_told = now
+                    told = self._cancel_told
+                grace_end = max(told + core.cancel_grace, now) + _CANCEL_MARGIN
             if grace_end is not None and grace_end < deadline:
                 end, grace_bound = grace_end, True
             outcome = cast(PollOutcome, client.poll(self._remote_id, timeout=max(end - time.monotonic(), 0.0)))

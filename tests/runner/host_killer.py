@@ -1,7 +1,7 @@
 """A host that test_isolation.py ends: it makes a pool of two workers, has a stream in the
 middle of a poll on one of them, prints the workers as JSON ``[[pid, start time], ...]`` and
-then, as its argument says, waits to be killed (``wait``) or exits without closing the pool
-(``exit``)."""
+then, as its argument says, waits to be killed (``wait``) or, once a line comes on its stdin,
+exits without closing the pool (``exit``)."""
 
 import json
 import sys
@@ -27,7 +27,8 @@ def main() -> None:
     print(json.dumps([[pid, start_time(pid)] for pid in pool.worker_pids]), flush=True)
     if mode == "wait":
         time.sleep(120.0)
-    # "exit": the interpreter's exit closes the pool
+    else:
+        sys.stdin.readline()  # then the interpreter's exit closes the pool
 
 
 if __name__ == "__main__":

@@ -251,7 +251,7 @@ def test_an_ignored_cancel_ends_within_the_grace(make_pool, context):
     ignoring.cancel()
     time.sleep(2.0)  # past the grace (the worker was told at once)
     delivered = ignoring.poll()
-    assert (delivered.kind, delivered.stage) == ("pending", "step 1")
+    assert (delivered.kind, delivered.stage) == ("pending", "step 1"), (delivered.error_code, delivered.error_message)
     assert_error(ignoring.poll(), codes.CANCEL_IGNORED, {"grace_seconds": "0.5"})
 
     sleeping.cancel()
@@ -400,7 +400,8 @@ def test_no_worker_outlives_its_host(mode):
     pool leaves no worker alive, although one was in the middle of a step."""
     host = subprocess.Popen(
         [sys.executable, str(HERE / "host_killer.py"), mode],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=worker_environment(), cwd=str(HERE),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=worker_environment(),
+        cwd=str(HERE),
     )  # fmt: skip
     try:
         with selectors.DefaultSelector() as selector:
@@ -416,11 +417,13 @@ def test_no_worker_outlives_its_host(mode):
         folder = Path(os.fsdecode(arguments[arguments.index(b"--socket") + 1])).parent
         if mode == "wait":
             host.send_signal(signal.SIGKILL)
+        host.stdin.close()  # "exit" goes on
         host.wait(timeout=WAIT)
     finally:
         if host.poll() is None:
             host.kill()
             host.wait(timeout=WAIT)
+        host.stdin.close()
         host.stdout.close()
         host.stderr.close()
     if mode == "exit":
