@@ -85,17 +85,17 @@ class WorkerClient:
     def poll(self, stream_id: int, timeout: Optional[float] = None) -> _sdk.PollOutcome:
         """The stream's next outcome; a call not answered within `timeout` seconds raises
         grpc.RpcError with DEADLINE_EXCEEDED (the step goes on in the worker)."""
-        return self._calls["Poll"](p.PollRequest(stream_id=stream_id), timeout=timeout)  # type: ignore[call-arg, no-any-return]
+        return self._calls["Poll"](p.PollRequest(stream_id=stream_id), timeout=timeout)  # type: ignore[no-any-return]
 
     def cancel(self, stream_id: int, timeout: Optional[float] = None) -> None:
-        self._calls["Cancel"](p.StreamRef(stream_id=stream_id), timeout=timeout)  # type: ignore[call-arg]
+        self._calls["Cancel"](p.StreamRef(stream_id=stream_id), timeout=timeout)
 
     def update(self, stream_id: int, params: Mapping[str, str], timeout: Optional[float] = None) -> None:
         request = p.UpdateStreamRequest(stream_id=stream_id, params=dict(params))
         self._calls["UpdateStream"](request, timeout=timeout)
 
     def close_stream(self, stream_id: int, timeout: Optional[float] = None) -> None:
-        self._calls["CloseStream"](p.StreamRef(stream_id=stream_id), timeout=timeout)  # type: ignore[call-arg]
+        self._calls["CloseStream"](p.StreamRef(stream_id=stream_id), timeout=timeout)
 
     def ping(self, timeout: Optional[float] = None) -> None:
         """An empty round trip."""

@@ -18,7 +18,7 @@ its input. The records of `vanzel_plugin.proto` (`DispatchContext`, `PollOutcome
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterable, List, Mapping, Optional, Tuple
+from typing import Callable, Dict, List, Mapping, Optional, Tuple
 
 import vanzel_plugin_sdk as _sdk
 import vanzel_plugin_wire as _wire
@@ -531,7 +531,7 @@ def encoder(message_type: type) -> Callable[[object], bytes]:
     def encode(message: object) -> bytes:
         if type(message) is not message_type:
             raise TypeError(f"a {message_type.__qualname__} is expected, not {type(message).__qualname__}")
-        return message.encode()  # type: ignore[attr-defined]
+        return message.encode()  # type: ignore[attr-defined, no-any-return]
 
     return encode
 
@@ -554,7 +554,7 @@ SIGNATURES: Dict[str, Tuple[type, type]] = {
     "Ping": (Ack, Ack),
 }
 
-__all__: Iterable[str] = [
+__all__: List[str] = [
     "PROTOCOL_VERSION", "SERVICE", "HEALTH_SERVICE", "METHODS", "HEALTH_METHODS", "method_path", "health_path",
     "DEFAULT_MAX_MESSAGE_BYTES", "MAX_DEPTH", "DecodeError", "DescribeRequest", "WorkerInfo",
     "StartStreamRequest", "StreamHandle", "StreamRef", "PollRequest", "UpdateStreamRequest", "Ack",

@@ -19,7 +19,7 @@ import collections
 import contextvars
 import os
 import threading
-from typing import Any, Callable, Dict, Iterator, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, Mapping, NoReturn, Optional, Tuple
 
 import grpc
 
@@ -121,7 +121,7 @@ class WorkerService:
         assert isinstance(request, p.StartStreamRequest)
         plugin = self.plugins.get(request.plugin)
         if plugin is None:
-            context.abort(grpc.StatusCode.NOT_FOUND, f"no plugin named {request.plugin!r} is served here")
+            _abort(context, grpc.StatusCode.NOT_FOUND, f"no plugin named {request.plugin!r} is served here")
         driver = StreamDriver(
             plugin, request.context, request.params, cancel_grace=self.cancel_grace, catch_interrupts=True
         )
@@ -135,8 +135,8 @@ class WorkerService:
                 self._next_id += 1
                 self._streams[stream_id] = _Entry(request.plugin, driver)
         if refused is not None:
-            context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED, refused)
-        return p.StreamHandle(stream_id=stream_id)  # type: ignore[call-arg]
+            _abort(context, grpc.StatusCode.RESOURCE_EXHAUSTED, refused)
+        return p.StreamHandle(stream_id=stream_id)
 
     def poll(self, request: object, context: grpc.ServicerContext) -> _sdk.PollOutcome:
         _check(request, context)
@@ -144,11 +144,11 @@ class WorkerService:
         entry = self._entry(stream_id, context, "polled")
         token = _current.set((entry.plugin, stream_id))
         try:
-            outcome = entry.driver.step()
+            outcome: _sdk.PollOutcome = entry.driver.step()
         except StreamBusy:
-            context.abort(grpc.StatusCode.FAILED_PRECONDITION, f"stream {stream_id} is already being polled")
+            _abort(context, grpc.StatusCode.FAILED_PRECONDITION, f"stream {stream_id} is already being polled")
         except StreamEnded as ended:
-            context.abort(grpc.StatusCode.FAILED_PRECONDITION, f"stream {stream_id} has ended: {ended}")
+            _abort(context, grpc.StatusCode.FAILED_PRECONDITION, f"stream {stream_id} has ended: {ended}")
         except MemoryError:
             self._memory_error()
             raise
@@ -205,7 +205,7 @@ class WorkerService:
         _check(request, context)
         status = self._status(request.service)  # type: ignore[attr-defined]
         if status is None:
-            context.abort(grpc.StatusCode.NOT_FOUND, f"no service named {request.service!r} here")  # type: ignore[attr-defined]
+            _abort(context, grpc.StatusCode.NOT_FOUND, f"no service named {request.service!r} here")  # type: ignore[attr-defined]
         return p.HealthCheckResponse(status=status)
 
     def health_watch(self, request: object, context: grpc.ServicerContext) -> Iterator[p.HealthCheckResponse]:
@@ -218,7 +218,7 @@ class WorkerService:
                 refused = False
                 self._watches += 1
         if refused:
-            context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED, f"at most {MAX_WATCHES} health watches at once")
+            _abort(context, grpc.StatusCode.RESOURCE_EXHAUSTED, f"at most {MAX_WATCHES} health watches at once")
         try:
             sent: Optional[int] = None
             while True:
@@ -261,9 +261,9 @@ class WorkerService:
         if entry is not None:
             return entry
         if not issued:
-            context.abort(grpc.StatusCode.NOT_FOUND, f"no stream {stream_id} here")
+            _abort(context, grpc.StatusCode.NOT_FOUND, f"no stream {stream_id} here")
         if polled is not None:
-            context.abort(grpc.StatusCode.FAILED_PRECONDITION, f"stream {stream_id} is closed")
+            _abort(context, grpc.StatusCode.FAILED_PRECONDITION, f"stream {stream_id} is closed")
         return None
 
     def _forget_later(self, stream_id: int) -> None:
@@ -318,4 +318,11 @@ class WorkerService:
 
 def _check(request: object, context: grpc.ServicerContext) -> None:
     if isinstance(request, Refused):
-        context.abort(grpc.StatusCode.INVALID_ARGUMENT, request.message)
+        _abort(context, grpc.StatusCode.INVALID_ARGUMENT, request.message)
+
+
+def _abort(context: grpc.ServicerContext, code: grpc.StatusCode, details: str) -> NoReturn:
+    """Ends the call with `code` (grpc's abort raises; a context that would not, still ends
+    the handler here)."""
+    context.abort(code, details)
+    raise RuntimeError(f"the call was not aborted: {code}: {details}")

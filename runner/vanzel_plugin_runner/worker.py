@@ -31,6 +31,7 @@ from __future__ import annotations
 import argparse
 import ctypes
 import ctypes.util
+import functools
 import importlib
 import io
 import ipaddress
@@ -103,7 +104,7 @@ class MarkedWriter(io.TextIOBase):
         self.buffer = _BinaryView(self)
 
     @property
-    def name(self) -> str:  # type: ignore[override]
+    def name(self) -> str:
         return self._name
 
     @property
@@ -323,7 +324,7 @@ def load_plugins(specs: Sequence[str], groups: Sequence[str]) -> Dict[str, Calla
         name, equals, target = spec.partition("=")
         if not equals:
             raise UsageError(f"--plugin takes NAME=MODULE:ATTR, not {spec!r}")
-        add(name, lambda target=target: _resolve(target), repr(target))
+        add(name, functools.partial(_resolve, target), repr(target))
     for group in groups:
         for point in _entry_points(group):
             add(point.name, point.load, f"entry point {point.value!r} of group {group!r}")
@@ -338,7 +339,7 @@ def _entry_points(group: str) -> List[Any]:
     found = metadata.entry_points()
     if hasattr(found, "select"):
         return list(found.select(group=group))
-    return list(found.get(group, ()))  # type: ignore[attr-defined]  # 3.9
+    return list(found.get(group, ()))  # 3.9
 
 
 # ---- the process ------------------------------------------------------------------------------
