@@ -431,8 +431,10 @@ def test_no_worker_outlives_its_host(mode):
         assert not any(alive(pid, started) for pid, started in workers)
         assert not folder.exists()
     else:
-        wait_until(lambda: not any(alive(pid, started) for pid, started in workers), "the workers die", timeout=10.0)
-        shutil.rmtree(folder)  # what a killed host cannot remove
+        try:
+            wait_until(lambda: not any(alive(pid, started) for pid, started in workers), "the workers die", timeout=10.0)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)  # what a killed host cannot remove
 
 
 def test_a_worker_that_cannot_start_is_an_error(context):
