@@ -226,13 +226,15 @@ class _Spawner:
             except BaseException as exc:  # noqa: B036 - handed to the waiting caller
                 future.set_exception(exc)
 
-    def run(self, call: Callable[[], Any], timeout: float) -> Any:
+    def run(self, call: Callable[[], Any]) -> Any:
+        """Runs `call` on the spawner thread and gives its result (a fork takes moments; once
+        the spawner is stopped, RuntimeError)."""
         future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
         with self._lock:
             if self._stopped:
                 raise RuntimeError("the pool is closed")
             self._jobs.put((call, future))
-        return future.result(timeout)
+        return future.result()
 
     def stop(self) -> None:
         with self._lock:
@@ -269,7 +271,7 @@ class _Core:
         self.memory_limit: Optional[int] = None
         self.streams_per_worker = 1
         self.spawner: Optional[_Spawner] = None
-        self.names = (f"w{n}.sock" for n in itertools.count())
+        self.numbers = itertools.count()  # of the sockets (next() of a count is atomic)
         self.client_factory: Callable[..., Any] = _local_client
 
     # ---- dispatch (lock held) ----
@@ -303,7 +305,7 @@ class _Core:
     def spawn(self) -> _Worker:
         """Starts one local worker process (forked by the spawner thread)."""
         assert self.folder is not None and self.spawner is not None
-        socket_path = os.path.join(self.folder, next(self.names))
+        socket_path = os.path.join(self.folder, f"w{next(self.numbers)}.sock")
         command = list(self.command)
         command[command.index("--socket") + 1] = socket_path
 
@@ -322,7 +324,7 @@ class _Core:
             )
 
         try:
-            process = self.spawner.run(fork, self.start_timeout)
+            process = self.spawner.run(fork)
         except OSError as exc:
             raise WorkerError(f"cannot start a worker ({command[0]}): {exc}") from exc
         worker = _Worker(f"worker {process.pid}", socket_path, self.streams_per_worker)
@@ -338,8 +340,12 @@ class _Core:
         worker.reader.start()
         worker.waiter.start()
         with self.lock:
-            self.workers.append(worker)
-        return worker
+            if not self.closed:
+                self.workers.append(worker)
+                return worker
+        # The pool closed while this worker was forked: it goes at once (the waiter reaps it).
+        self.kill(worker, "the pool is closing")
+        raise RuntimeError("the pool is closed")
 
     def await_ready(self, worker: _Worker, deadline: float) -> None:
         """Waits until the worker answers Describe; ``WorkerError`` when it dies or the deadline
