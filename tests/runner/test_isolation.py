@@ -20,7 +20,7 @@ import pytest
 
 import vanzel_plugin_wire
 from vanzel_plugin_runner import StreamEnded, codes, start
-from vanzel_plugin_sdk import PollOutcome
+from vanzel_plugin_sdk import DispatchContext, ResidueRef
 
 if importlib.util.find_spec("grpc") is None:
     pytest.skip("the isolated mode needs grpcio (the runner extra)", allow_module_level=True)
@@ -43,7 +43,20 @@ sys.path.remove(str(EXAMPLES))
 
 PLUGINS = {**runner_plugins.PLUGINS, **isolation_plugins.PLUGINS}
 WAIT = 60.0  # seconds any one wait of these tests may take at most (a busy 2-core machine)
-MEMORY_CAP = 3 << 29  # 1.5 GiB of address space per worker: a worker needs about 0.7 GiB
+HEADROOM = 768 << 20  # address space a capped worker has beyond what a busy one maps
+
+
+@pytest.fixture(scope="module")
+def memory_cap():
+    """A memory cap for workers: the address space of a worker that has served a stream (its
+    threads' stacks and arenas: about 0.7 GiB here, more where there are more processors) and
+    some room."""
+    with Pool(PLUGINS, workers=1, env=worker_environment(), start_timeout=WAIT, poll_timeout=WAIT) as pool:
+        with pool.start("counting", DispatchContext(1, [ResidueRef(1, 41)], [])) as stream:
+            stream.poll()
+            with open(f"/proc/{stream.worker_pid}/status") as status:
+                size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    return size * 1024 + HEADROOM
 
 
 @pytest.fixture
@@ -172,17 +185,17 @@ DEATHS = [
     pytest.param("sleeper", {"seconds": "0.05"}, {"signal": "SIGKILL"}, "SIGKILL", id="killed from outside"),
     pytest.param(
         "memory_hog", {"max_bytes": str(4 << 30)},
-        {"exit_status": "86", "memory_limit_bytes": str(MEMORY_CAP)}, "memory cap", id="memory cap",
+        {"exit_status": "86", "memory_limit_bytes": "cap"}, "memory cap", id="memory cap",
     ),
 ]  # fmt: skip
 
 
 @pytest.mark.parametrize("plugin, params, details, named", DEATHS)
-def test_a_dying_worker_ends_only_its_streams(make_pool, poll_to_end, context, plugin, params, details, named):
+def test_a_dying_worker_ends_only_its_streams(make_pool, poll_to_end, context, memory_cap, plugin, params, details, named):
     """The stream whose worker died ends with WORKER_DIED naming the signal, the exit status or
     the memory cap; the stream on the other worker goes on to its end; the dead worker is
     reaped and replaced, and the pool serves new streams on both workers."""
-    pool = make_pool(workers=2, memory_limit=MEMORY_CAP)
+    pool = make_pool(workers=2, memory_limit=memory_cap)
     victim = pool.start(plugin, context, params)
     bystander = pool.start("counting", context)
     assert victim.poll().kind == "pending"
@@ -193,7 +206,8 @@ def test_a_dying_worker_ends_only_its_streams(make_pool, poll_to_end, context, p
         os.kill(dead, signal.SIGKILL)
 
     outcome = victim.poll()
-    assert_error(outcome, codes.WORKER_DIED, {"worker_pid": str(dead), **details})
+    expected = {key: str(memory_cap) if value == "cap" else value for key, value in details.items()}
+    assert_error(outcome, codes.WORKER_DIED, {"worker_pid": str(dead), **expected})
     assert named in outcome.error_message and str(dead) in outcome.error_message
     if plugin != "memory_hog":
         assert "memory_limit_bytes" not in outcome.error_details
