@@ -360,6 +360,9 @@ class _Core:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 self.kill(worker, "it did not answer its handshake in time")
+                worker.reaped.wait(_EXIT_WAIT)
+                if worker.reader is not None:
+                    worker.reader.join(_EXIT_WAIT)  # its last words, for the message
                 raise WorkerError(
                     f"{worker.label} did not answer within {self.start_timeout} s of its start"
                     + _tail_text(worker)

@@ -451,12 +451,22 @@ def test_no_worker_outlives_its_host(mode):
             shutil.rmtree(folder, ignore_errors=True)  # what a killed host cannot remove
 
 
-def test_a_worker_that_cannot_start_is_an_error(context):
-    """A worker that exits at its start (a plugin that cannot be imported) makes the pool's
-    constructor raise WorkerError with the worker's own words; nothing is left running."""
+@pytest.mark.parametrize("case", ["exits at its start", "never answers"])
+def test_a_worker_that_cannot_start_is_an_error(tmp_path, case):
+    """A worker that exits at its start (a plugin that cannot be imported) or never answers its
+    handshake makes the pool's constructor raise WorkerError saying so, with the worker's own
+    words; nothing is left running."""
     before = children()
-    with pytest.raises(WorkerError, match="exited with status 2 before it was ready.*no_such_module"):
-        Pool({"missing": "no_such_module:plugin"}, workers=1, env=worker_environment(), start_timeout=WAIT)
+    if case == "exits at its start":
+        plugins, python, match = {"missing": "no_such_module:plugin"}, None, "exited with status 2 before it was ready.*no_such_module"
+    else:
+        python = tmp_path / "silent-python"
+        python.write_text("#!/bin/sh\necho listening soon\nexec sleep 60\n")
+        python.chmod(0o700)
+        plugins, match = {"counting": runner_plugins.PLUGINS["counting"]}, "did not answer within 1.0 s of its start: listening soon"
+    with pytest.raises(WorkerError, match=match):
+        Pool(plugins, workers=1, python=python and str(python), env=worker_environment(),
+             start_timeout=WAIT if python is None else 1.0)  # fmt: skip
     wait_until(lambda: not (children() - before), "no child is left")
 
 
