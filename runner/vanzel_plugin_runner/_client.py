@@ -14,6 +14,7 @@ import grpc
 import vanzel_plugin_sdk as _sdk
 
 from . import _protocol as p
+from ._params import validate_params
 
 __all__ = ["ProtocolMismatch", "WorkerClient"]
 
@@ -78,8 +79,14 @@ class WorkerClient:
         params: Optional[Mapping[str, str]] = None,
         timeout: Optional[float] = None,
     ) -> int:
-        """Starts a stream of the plugin served as `plugin`; its id."""
-        request = p.StartStreamRequest(plugin=plugin, context=context, params=dict(params or {}))
+        """Starts a stream of the plugin served as `plugin`; its id. A context that is not a
+        DispatchContext, or params that are not a mapping of str to str, raise TypeError here
+        (ValueError for a lone surrogate), before any call."""
+        if type(plugin) is not str:
+            raise TypeError(f"plugin must be a str, not {type(plugin).__name__}")
+        if not isinstance(context, _sdk.DispatchContext):
+            raise TypeError(f"context must be a DispatchContext, not {type(context).__name__}")
+        request = p.StartStreamRequest(plugin=plugin, context=context, params=validate_params({} if params is None else params))
         return self._calls["StartStream"](request, timeout=timeout).stream_id  # type: ignore[no-any-return]
 
     def poll(self, stream_id: int, timeout: Optional[float] = None) -> _sdk.PollOutcome:
@@ -91,7 +98,9 @@ class WorkerClient:
         self._calls["Cancel"](p.StreamRef(stream_id=stream_id), timeout=timeout)
 
     def update(self, stream_id: int, params: Mapping[str, str], timeout: Optional[float] = None) -> None:
-        request = p.UpdateStreamRequest(stream_id=stream_id, params=dict(params))
+        if params is None:
+            raise TypeError("params must be a mapping of str to str, not None")
+        request = p.UpdateStreamRequest(stream_id=stream_id, params=validate_params({} if params is None else params))
         self._calls["UpdateStream"](request, timeout=timeout)
 
     def close_stream(self, stream_id: int, timeout: Optional[float] = None) -> None:

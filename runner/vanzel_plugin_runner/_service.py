@@ -196,14 +196,14 @@ class WorkerService:
 
     # ---- health ------------------------------------------------------------------------
 
-    def _status(self, service: str) -> Optional[int]:
+    def _status(self, service: str, serving: bool) -> Optional[int]:
         if service not in ("", p.SERVICE):
             return None
-        return p.SERVING if self._serving else p.NOT_SERVING
+        return p.SERVING if serving else p.NOT_SERVING
 
     def health_check(self, request: object, context: grpc.ServicerContext) -> p.HealthCheckResponse:
         _check(request, context)
-        status = self._status(request.service)  # type: ignore[attr-defined]
+        status = self._status(request.service, self._serving)  # type: ignore[attr-defined]
         if status is None:
             _abort(context, grpc.StatusCode.NOT_FOUND, f"no service named {request.service!r} here")  # type: ignore[attr-defined]
         return p.HealthCheckResponse(status=status)
@@ -222,15 +222,17 @@ class WorkerService:
         try:
             sent: Optional[int] = None
             while True:
-                status = self._status(service)
+                serving = self._serving
+                status = self._status(service, serving)
                 status = p.SERVICE_UNKNOWN if status is None else status
                 if status != sent:
                     sent = status
                     yield p.HealthCheckResponse(status=status)
-                if not self._serving or not context.is_active():
-                    return
+                if not serving or not context.is_active():
+                    return  # after NOT_SERVING, nothing changes any more
                 with self._changed:
-                    self._changed.wait(timeout=1.0)
+                    if self._serving == serving:
+                        self._changed.wait(timeout=1.0)
         finally:
             with self._lock:
                 self._watches -= 1

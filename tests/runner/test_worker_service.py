@@ -18,7 +18,7 @@ import pytest
 from vanzel_plugin_runner import _protocol as p
 from vanzel_plugin_runner import codes
 from vanzel_plugin_runner._client import ProtocolMismatch, WorkerClient
-from vanzel_plugin_sdk import DispatchContext, ResidueRef
+from vanzel_plugin_sdk import DispatchContext, PollOutcome, ResidueRef
 from worker_fixtures import (  # noqa: F401 - fixtures among them
     PLUGINS, authorities, free_port, official_worker, private_folder, socket_worker, spawn, wait_ready,
 )
@@ -580,3 +580,213 @@ def test_bytes_written_to_the_binary_stdout_are_marked_too(spawn, socket_path):
     os.kill(worker.process.pid, signal.SIGTERM)
     assert wait_exit(worker) == 0
     assert f"\x1ebinary_output\x1f{stream}\x1fraw \\xff bytes\n" in worker.text()
+
+
+def test_worker_client_checks_its_arguments_before_calling(client):
+    for call, message in [
+        (lambda: client.start("counting", CONTEXT, {"k": 1}), "params values must be str, not int (key 'k')"),
+        (lambda: client.start("counting", object()), "context must be a DispatchContext, not object"),
+        (lambda: client.start(b"counting", CONTEXT), "plugin must be a str, not bytes"),
+        (lambda: client.update(1, None), "params must be a mapping of str to str, not None"),
+        (lambda: client.update(1, [("k", "v")]), "params must be a mapping of str to str, not list"),
+    ]:
+        with pytest.raises(TypeError) as excinfo:
+            call()
+        assert str(excinfo.value) == message
+
+
+# ---- the servicer in this process ---------------------------------------------------------------
+
+
+class Aborted(Exception):
+    pass
+
+
+class FakeContext:
+    """What the handlers use of grpc.ServicerContext."""
+
+    def __init__(self, active=True):
+        self.active = active
+
+    def abort(self, code, details):
+        raise Aborted(code, details)
+
+    def is_active(self):
+        return self.active
+
+
+def memory_error(ctx):
+    yield PollOutcome.pending(stage="before")
+    raise MemoryError("no room")
+
+
+def memory_error_caught(ctx):
+    try:
+        raise MemoryError("no room")
+    except MemoryError:
+        yield PollOutcome.error("OWN", "caught it", {})
+
+
+def where_am_i(ctx):
+    from vanzel_plugin_runner._service import current_stream
+
+    yield PollOutcome.pending(stage=repr(current_stream()))
+    yield PollOutcome.final_(b"")
+
+
+def service_call(service, method, request, context=None):
+    """Calls a handler as grpcio would: the request's bytes through its reader."""
+    handlers = service.method_handlers()
+    name = p.HEALTH_SERVICE if method in p.HEALTH_METHODS else p.SERVICE
+    handler = handlers[name][method]
+    data = request if isinstance(request, bytes) else request.encode()
+    call = handler.unary_unary or handler.unary_stream
+    return call(handler.request_deserializer(data), context or FakeContext())
+
+
+def aborted(service, method, request):
+    with pytest.raises(Aborted) as excinfo:
+        service_call(service, method, request)
+    return excinfo.value.args
+
+
+def start_stream(service, plugin):
+    request = p.StartStreamRequest(plugin=plugin, context=CONTEXT)
+    return service_call(service, "StartStream", request).stream_id
+
+
+def test_ended_streams_are_forgotten_past_a_bound(monkeypatch):
+    from vanzel_plugin_runner import _service
+
+    monkeypatch.setattr(_service, "KEPT_ENDED_STREAMS", 2)
+    service = _service.WorkerService({"where": where_am_i}, max_streams=1)
+    ended = []
+    for _ in range(4):  # each ends, freeing the one place; none is closed
+        stream = start_stream(service, "where")
+        for _ in range(2):
+            service_call(service, "Poll", p.PollRequest(stream_id=stream))
+        ended.append(stream)
+    for stream in ended[:2]:
+        assert aborted(service, "Poll", p.PollRequest(stream_id=stream)) == (
+            grpc.StatusCode.FAILED_PRECONDITION, f"stream {stream} is closed")  # fmt: skip
+    for stream in ended[2:]:
+        code, details = aborted(service, "Poll", p.PollRequest(stream_id=stream))
+        assert code == grpc.StatusCode.FAILED_PRECONDITION and details.startswith(f"stream {stream} has ended")
+    assert len(service._streams) == 2
+
+
+def test_the_stream_being_polled_is_known_to_its_step():
+    from vanzel_plugin_runner._service import WorkerService, current_stream
+
+    service = WorkerService({"where": where_am_i}, max_streams=2)
+    start_stream(service, "where")
+    second = start_stream(service, "where")
+    assert service_call(service, "Poll", p.PollRequest(stream_id=second)).stage == repr(("where", second))
+    assert current_stream() is None
+
+
+@pytest.mark.parametrize("plugin, exits", [(memory_error, True), (memory_error_caught, False)])
+def test_a_memory_error_from_a_step_calls_the_memory_hook(plugin, exits):
+    from vanzel_plugin_runner._service import WorkerService
+
+    calls = []
+    service = WorkerService({"p": plugin}, on_memory_error=lambda: calls.append("hook"))
+    stream = start_stream(service, "p")
+    outcomes = [service_call(service, "Poll", p.PollRequest(stream_id=stream)) for _ in range(1 + exits)]
+    assert calls == (["hook"] if exits else [])
+    last = outcomes[-1]
+    assert last.kind == "error"
+    assert last.error_code == (codes.PLUGIN_RAISED if exits else "OWN")
+
+
+def test_health_watches_are_bounded():
+    from vanzel_plugin_runner import _service
+
+    service = _service.WorkerService({"where": where_am_i})
+    watches = [service_call(service, "Watch", p.HealthCheckRequest()) for _ in range(_service.MAX_WATCHES)]
+    assert [next(w).status for w in watches] == [p.SERVING] * _service.MAX_WATCHES
+    extra = service_call(service, "Watch", p.HealthCheckRequest())
+    with pytest.raises(Aborted) as excinfo:
+        next(extra)
+    assert excinfo.value.args[0] == grpc.StatusCode.RESOURCE_EXHAUSTED
+    watches[0].close()  # a watch that ends frees its place
+    again = service_call(service, "Watch", p.HealthCheckRequest(service="elsewhere"))
+    assert next(again).status == p.SERVICE_UNKNOWN
+    service.stop_serving()
+    assert [r.status for r in watches[1]] == [p.NOT_SERVING]  # the change is sent, then it ends
+    assert service_call(service, "Check", p.HealthCheckRequest()).status == p.NOT_SERVING
+
+
+# ---- marked output ------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def pipe_writer():
+    """(a MarkedWriter over a pipe, the marks by thread id, read()); a thread reads the pipe all
+    along, so that no write waits for room in it."""
+    from vanzel_plugin_runner.worker import MarkedWriter
+
+    read_fd, write_fd = os.pipe()
+    marks = {}
+    writer = MarkedWriter(write_fd, "<test>", lambda: marks.get(threading.get_ident()))
+    chunks = []
+
+    def drain():
+        while True:
+            chunk = os.read(read_fd, 65536)
+            if not chunk:
+                return
+            chunks.append(chunk)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    closed = []
+
+    def read():
+        os.close(write_fd)
+        closed.append(write_fd)
+        reader.join(timeout=30)
+        assert not reader.is_alive()
+        return b"".join(chunks).decode("utf-8")
+
+    yield writer, marks, read
+    if not closed:
+        os.close(write_fd)
+    reader.join(timeout=30)
+    os.close(read_fd)
+
+
+def test_the_marked_writer_writes_whole_lines(pipe_writer, monkeypatch):
+    from vanzel_plugin_runner import worker
+
+    monkeypatch.setattr(worker, "MAX_PENDING_LINE", 16)
+    writer, marks, read = pipe_writer
+    me = threading.get_ident()
+    writer.write("plain\n")
+    marks[me] = ("p", 7)
+    writer.write("one ")
+    writer.write("line\ntwo\nthree")  # "three" waits for its end
+
+    def other():
+        marks[threading.get_ident()] = ("r", 9)
+        writer.write("from another ")
+        writer.write("thread\n")
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    thread.join(timeout=30)
+    writer.write(" ends\n")
+    writer.write("cut")
+    marks[me] = ("q", 8)
+    writer.write("new mark\n")  # the partial line of the old mark goes out first, as it was
+    writer.write("x" * 17)  # too long to wait
+    writer.write("flushed")
+    writer.flush()
+    del marks[me]
+    writer.write("\x1eforged\x1f1\x1fline\n")
+    writer.buffer.write(b"bytes \xff\n")
+    assert read().split("\n") == [
+        "plain", "\x1ep\x1f7\x1fone line", "\x1ep\x1f7\x1ftwo", "\x1er\x1f9\x1ffrom another thread",
+        "\x1ep\x1f7\x1fthree ends", "\x1ep\x1f7\x1fcut", "\x1eq\x1f8\x1fnew mark", "\x1eq\x1f8\x1f" + "x" * 17,
+        "\x1eq\x1f8\x1fflushed", "\\x1eforged\x1f1\x1fline", "bytes \\xff", "",
+    ]  # fmt: skip

@@ -131,14 +131,20 @@ PLUGINS = [
 
 
 class Worker:
-    """A worker subprocess: its output goes to a file; `stop()` kills and reaps it."""
+    """A worker subprocess: its output goes to a file; `stop()` kills and reaps it. Unless the
+    arguments name a parent already, it dies with this process (its standard input a pipe that
+    this process holds, and the parent-death signal), should this process die before teardown."""
 
-    def __init__(self, args, folder, stdin=subprocess.DEVNULL):
+    def __init__(self, args, folder, stdin=None):
         self.output = folder / f"worker-{time.monotonic_ns()}.out"
+        if "--parent-pid" not in args:
+            args = [*args, "--parent-pid", str(os.getpid())]
+            stdin = subprocess.PIPE if stdin is None else stdin
         with open(self.output, "wb") as out:
             self.process = subprocess.Popen(
                 [sys.executable, "-m", "vanzel_plugin_runner.worker", *args],
-                stdin=stdin, stdout=out, stderr=subprocess.STDOUT, env=worker_environment(),
+                stdin=subprocess.DEVNULL if stdin is None else stdin, stdout=out, stderr=subprocess.STDOUT,
+                env=worker_environment(),
             )  # fmt: skip
 
     def text(self):
@@ -186,7 +192,7 @@ def spawn(tmp_path):
     """spawn(args, stdin=...): a Worker; every one is killed and reaped at teardown."""
     started = []
 
-    def make(args, stdin=subprocess.DEVNULL):
+    def make(args, stdin=None):
         worker = Worker(args, tmp_path, stdin)
         started.append(worker)
         return worker
