@@ -746,8 +746,8 @@ class IsolatedStream(Stream):
                 return
             if self._remote_id is None:
                 self._params = checked  # the plugin starts with them
-            else:
-                self._update = checked
+            # Also sent with the next poll: a start already on its way took the older params.
+            self._update = checked
 
     def close(self) -> None:
         core = self._core
@@ -805,6 +805,8 @@ class IsolatedStream(Stream):
             worker = self._worker
             update, self._update = self._update, None
             params = self._params
+            if self._remote_id is None:
+                update = None  # the start gives the latest params
             cancel_call = self._cancel_call
             self._polling = True
         assert worker is not None

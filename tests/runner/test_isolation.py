@@ -158,7 +158,9 @@ def test_params_updates_and_cancel_reach_the_worker(make_pool, poll_to_end, cont
     the plugin answers travel to the worker's plugin as they do in process."""
     pool = make_pool(workers=1)
     with pool.start("echo_params", context, {"a": "1"}) as stream:
-        assert stream.poll().stage == '{"a": "1"}'
+        stream.update({"z": "0"})  # before the plugin starts: it starts with these
+        first = stream.poll()
+        assert (first.stage, first.assembly) == ('{"z": "0"}', b"null")
         stream.update({"b": "2"})
         stream.update({"c": "3"})
         second = stream.poll()
