@@ -1195,7 +1195,8 @@ class Pool:
               params: Optional[Mapping[str, str]] = None) -> IsolatedStream:
         """Starts a stream of `plugin` (a name of this pool, or a callable it was given) and
         returns it at once; it waits in the queue for a free worker slot (first in, first out),
-        and its plugin is called at its first poll."""
+        and its plugin is called at its first poll. A stream holds its slot until it ends or is
+        closed: close one that is not polled to its end (``with`` does)."""
         core = self._core
         if isinstance(plugin, str):
             name = plugin
