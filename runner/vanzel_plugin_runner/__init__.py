@@ -38,6 +38,11 @@ __all__ = [
 
 _FROM_POOL = ("Pool", "TLSCredentials", "WorkerError")
 
+# The public classes are known by their public place (tracebacks, reprs, pickles).
+for _public in (CancelRequested, StreamEnded, StreamParams, Stream):
+    _public.__module__ = __name__
+del _public
+
 
 def __getattr__(name: str) -> Any:
     # The pool needs grpcio: it is imported when one of its names is first asked for.
@@ -45,6 +50,7 @@ def __getattr__(name: str) -> Any:
         from . import _pool
 
         value = getattr(_pool, name)
+        value.__module__ = __name__
         globals()[name] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
