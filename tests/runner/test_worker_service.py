@@ -478,15 +478,33 @@ def test_tls_requires_a_client_certificate_of_its_authority(tls_worker):
     assert worker.process.poll() is None
 
 
+def mapped_bytes(pid):
+    """The address space a process maps (VmSize)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    pytest.fail("no VmSize in /proc/PID/status")
+
+
 def test_the_memory_cap_ends_the_worker_with_its_status(spawn, socket_path):
-    worker = spawn([*PLUGINS, "--socket", str(socket_path), "--memory-limit", str(400 << 20)])
+    """The cap: what a worker that served a stream maps (its threads' stacks and arenas grow
+    with the machine's processors), plus 256 MiB for the plugin to fill."""
+    measured = spawn([*PLUGINS, "--socket", str(socket_path), "--max-streams", "1"])
+    with WorkerClient(f"unix:{socket_path}") as client:
+        wait_ready(measured, lambda: client.describe(timeout=2.0))
+        stream = client.start("counting", CONTEXT, timeout=CALL)
+        client.poll(stream, timeout=CALL)
+        cap = mapped_bytes(measured.process.pid) + (256 << 20)
+    measured.stop()
+    worker = spawn([*PLUGINS, "--socket", str(socket_path), "--max-streams", "1", "--memory-limit", str(cap)])
     with WorkerClient(f"unix:{socket_path}") as client:
         wait_ready(worker, lambda: client.describe(timeout=2.0))
-        stream = client.start("memory_hog", CONTEXT, {"max_bytes": str(1 << 30)}, timeout=CALL)
+        stream = client.start("memory_hog", CONTEXT, {"max_bytes": str(cap + (256 << 20))}, timeout=CALL)
         assert client.poll(stream, timeout=CALL).kind == "pending"
         assert refused(client.poll, stream).code() == grpc.StatusCode.UNAVAILABLE
     assert wait_exit(worker) == 86
-    assert "a plugin ran out of memory under the cap of 419430400 bytes" in worker.text()
+    assert f"a plugin ran out of memory under the cap of {cap} bytes" in worker.text()
 
 
 def test_without_a_cap_a_memory_error_is_the_plugins_error(spawn, socket_path):
