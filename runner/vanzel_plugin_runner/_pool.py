@@ -1183,9 +1183,10 @@ class Pool:
 
     @property
     def worker_pids(self) -> List[int]:
-        """The pids of the live local workers (of remote workers: the pids they gave)."""
+        """The pids of the workers that take streams now (a replacement once it answers; of
+        remote workers, the pids they gave)."""
         with self._core.lock:
-            return [w.pid for w in self._core.workers if w.pid is not None and not w.dead]
+            return [w.pid for w in self._core.workers if w.pid is not None and w.ready and not w.dead]
 
     @property
     def closed(self) -> bool:

@@ -195,15 +195,18 @@ DEATHS = [
 @pytest.mark.parametrize("plugin, params, details, named", DEATHS)
 def test_a_dying_worker_ends_only_its_streams(make_pool, poll_to_end, context, memory_cap, plugin, params, details, named):
     """The stream whose worker died ends with WORKER_DIED naming the signal, the exit status or
-    the memory cap; the stream on the other worker goes on to its end; the dead worker is
+    the memory cap; the stream on the other worker goes on to its end, and one that had its
+    slot on the dying worker but had not started there starts elsewhere; the dead worker is
     reaped and replaced, and the pool serves new streams on both workers."""
-    pool = make_pool(workers=2, memory_limit=memory_cap)
+    pool = make_pool(workers=2, streams_per_worker=2, memory_limit=memory_cap)
     victim = pool.start(plugin, context, params)
     bystander = pool.start("counting", context)
+    unstarted = pool.start("counting", context)  # given the victim's worker's second slot
     assert victim.poll().kind == "pending"
     assert bystander.poll().kind == "pending"
     dead = victim.worker_pid
     assert dead is not None and bystander.worker_pid not in (None, dead)
+    assert unstarted.worker_pid == dead
     if plugin == "sleeper":
         os.kill(dead, signal.SIGKILL)
 
@@ -218,6 +221,8 @@ def test_a_dying_worker_ends_only_its_streams(make_pool, poll_to_end, context, m
         victim.poll()
 
     assert [o.kind for o in poll_to_end(bystander, timeout=WAIT)] == ["checkpoint", "final"]
+    assert [o.kind for o in poll_to_end(unstarted, timeout=WAIT)] == ["pending", "checkpoint", "final"]
+    assert unstarted.worker_pid != dead
     wait_until(lambda: reaped(dead), "the dead worker is reaped")
     wait_until(lambda: len(pool.worker_pids) == 2, "a replacement worker is ready")
     assert dead not in pool.worker_pids
