@@ -500,7 +500,8 @@ def remote(tmp_path):
 
 def test_remote_worker_over_tls(remote, poll_to_end, context, tmp_path):
     """A pool connected over TLS with a client certificate runs streams on a remote worker as
-    on a local one; when the worker goes away, its stream ends with WORKER_UNREACHABLE."""
+    on a local one; when the worker goes away, its stream ends with WORKER_UNREACHABLE. A
+    certificate the worker does not trust gets no answer: WorkerError."""
     clients, servers = Authority("clients CA"), Authority("servers CA")
     server_cert, server_key = servers.issue("worker", server=True)
     client_cert, client_key = clients.issue("host")
@@ -518,6 +519,9 @@ def test_remote_worker_over_tls(remote, poll_to_end, context, tmp_path):
         with pool.start("counting", context) as stream:
             expected = poll_to_end(start(runner_plugins.counting, context))
             assert encoded(poll_to_end(stream, timeout=WAIT)) == encoded(expected)
+        stranger_cert, stranger_key = Authority("another CA").issue("host")
+        with pytest.raises(WorkerError, match=f"worker at {address} did not answer within 2.0 s: UNAVAILABLE"):
+            Pool.connect([address], tls=TLSCredentials(servers.ca, stranger_cert, stranger_key), start_timeout=2.0)
         stream = pool.start("wandering", context)
         assert stream.poll().kind == "pending"
         worker.stop()
