@@ -264,7 +264,6 @@ class _Core:
         self.owner_pid = os.getpid()
         self.sequence = itertools.count()
         # local workers only
-        self.local = False
         self.folder: Optional[str] = None
         self.command: List[str] = []
         self.env: Optional[Dict[str, str]] = None
@@ -272,7 +271,6 @@ class _Core:
         self.streams_per_worker = 1
         self.spawner: Optional[_Spawner] = None
         self.numbers = itertools.count()  # of the sockets (next() of a count is atomic)
-        self.client_factory: Callable[..., Any] = _local_client
 
     # ---- dispatch (lock held) ----
 
@@ -371,7 +369,7 @@ class _Core:
                 worker.reaped.wait(min(0.02, remaining))
                 continue
             if worker.client is None:
-                worker.client = self.client_factory(worker.socket)
+                worker.client = _local_client(worker.socket)
             try:
                 info = worker.client.describe(timeout=min(1.0, remaining))
             except grpc.RpcError:  # not listening yet (or dying: the next turn sees it)
@@ -1078,7 +1076,6 @@ class Pool:
             logger=logger if logger is not None else logging.getLogger("vanzel_plugin_runner"),
         )
         core.plugins = tuple(specs)
-        core.local = True
         core.memory_limit = memory_limit
         core.streams_per_worker = per_worker
         environment = dict(os.environ if env is None else env)
