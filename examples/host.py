@@ -7,7 +7,7 @@ import argparse
 import sys
 from contextlib import ExitStack
 from pathlib import Path
-from typing import List, Optional
+from typing import Callable, Iterator, List, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -15,6 +15,8 @@ from plugins import redesign, unsupported  # noqa: E402
 
 from vanzel_plugin_runner import Pool, Stream, start  # noqa: E402
 from vanzel_plugin_sdk import DispatchContext, PollOutcome, ResidueRef, ScoreReport  # noqa: E402
+
+Plugin = Callable[[DispatchContext], Iterator[PollOutcome]]
 
 # The host owns the weighting of the raw score terms that plugins report.
 TERM_WEIGHTS = {"fa_atr": 0.8, "fa_rep": 0.55, "hbond_sc": 1.1}
