@@ -33,6 +33,7 @@ SUPPORTED = ROOT_VERSIONS if INSIDE_ROOT else MACHINE_VERSIONS
 DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
 ALWAYS_REQUIRED = set() if INSIDE_ROOT else {"3.9", DEFAULT}
 UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
+RUNNER_TESTS = "runner"  # tests/runner/, the runner's own tests (relative to tests/)
 RESULTS = ROOT / "build" / "ci-results"  # pytest's report of each session (git-ignored build/)
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
 DEBUG_INTERPRETER = {"3.15": "/usr/bin/python3.15-dbg"} if INSIDE_ROOT else {"3.11": "/usr/bin/python3.11-dbg"}
@@ -340,7 +341,8 @@ def coverage(session: nox.Session) -> None:
         for counters in build.glob("**/*.gcda"):
             counters.unlink()
     pip_install(session, "gcovr")
-    run_suite(session)
+    # The runner is pure Python: its tests reach no native line that the rest does not.
+    run_suite(session, f"--ignore={RUNNER_TESTS}")
     session.chdir(ROOT)
     report = [python(session), str(ROOT / "tools" / "native_coverage.py")]
     report += ["--html", str(ROOT / "build" / "coverage" / "index.html"), *map(str, builds)]
@@ -359,7 +361,9 @@ def sdist(session: nox.Session) -> None:
     probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR)
     session.install("--no-deps", str(probe))
     install_host_package(session, "nox-sdist")
-    run_suite(session)
+    # The runner's package is pure Python and the same from the sdist (test_packaging.py checks
+    # its files); its worker tests, the slowest of the suite, run in every tests session.
+    run_suite(session, f"--ignore={RUNNER_TESTS}")
 
 
 @nox.session(python=DEFAULT, venv_backend="venv")
