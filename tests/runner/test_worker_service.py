@@ -12,8 +12,15 @@ import subprocess
 import threading
 import time
 
-import grpc
 import pytest
+
+if os.environ.get("VANZEL_SANITIZED") == "1":
+    pytest.skip(
+        "grpcio's threads and the workers would run under the sanitizers' preloaded runtime",
+        allow_module_level=True,
+    )
+
+import grpc  # noqa: E402
 
 from vanzel_plugin_runner import _protocol as p
 from vanzel_plugin_runner import codes
