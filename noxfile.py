@@ -33,6 +33,7 @@ SUPPORTED = ROOT_VERSIONS if INSIDE_ROOT else MACHINE_VERSIONS
 DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
 ALWAYS_REQUIRED = set() if INSIDE_ROOT else {"3.9", DEFAULT}
 UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
+RUNNER_TESTS = "runner"  # tests/runner/, the runner's own tests (relative to tests/)
 RESULTS = ROOT / "build" / "ci-results"  # pytest's report of each session (git-ignored build/)
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
 DEBUG_INTERPRETER = {"3.15": "/usr/bin/python3.15-dbg"} if INSIDE_ROOT else {"3.11": "/usr/bin/python3.11-dbg"}
@@ -340,7 +341,8 @@ def coverage(session: nox.Session) -> None:
         for counters in build.glob("**/*.gcda"):
             counters.unlink()
     pip_install(session, "gcovr")
-    run_suite(session)
+    # The runner is pure Python: its tests reach no native line that the rest does not.
+    run_suite(session, f"--ignore={RUNNER_TESTS}")
     session.chdir(ROOT)
     report = [python(session), str(ROOT / "tools" / "native_coverage.py")]
     report += ["--html", str(ROOT / "build" / "coverage" / "index.html"), *map(str, builds)]
@@ -359,7 +361,9 @@ def sdist(session: nox.Session) -> None:
     probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR)
     session.install("--no-deps", str(probe))
     install_host_package(session, "nox-sdist")
-    run_suite(session)
+    # The runner's package is pure Python and the same from the sdist (test_packaging.py checks
+    # its files); its worker tests, the slowest of the suite, run in every tests session.
+    run_suite(session, f"--ignore={RUNNER_TESTS}")
 
 
 @nox.session(python=DEFAULT, venv_backend="venv")
@@ -391,6 +395,10 @@ FUZZ_VERSIONS = ["3.11", "3.13"]
 FUZZ_PACKAGES = ["clang", "libclang-rt-14-dev"]
 FUZZ_SEEDS = ROOT / "tests" / "fuzz" / "corpus"
 FUZZ_WIRE_SEEDS = ROOT / "tests" / "fuzz" / "wire_corpus"
+FUZZ_WORKER_SEEDS = ROOT / "tests" / "fuzz" / "worker_corpus"
+# The worker's request path is pure Python over the wire module's readers: a short run of it
+# (this share of the other harnesses' time) finds what it can find.
+FUZZ_WORKER_SHARE = 0.25
 
 
 def _clang_runtime_dir() -> Path | None:
@@ -449,8 +457,9 @@ def fuzz(session: nox.Session) -> None:
     """Coverage-guided differential fuzzing (under atheris and libFuzzer) of a build with
     libFuzzer's instrumentation, ASan and UBSan, each harness from its seed corpus:
     tests/fuzz/fuzz_calls.py (every constructor and factory against the model), then
-    tests/fuzz/fuzz_wire.py (the wire decoder against the official protobuf runtime; on the
-    first of FUZZ_VERSIONS only). Any
+    tests/fuzz/fuzz_wire.py (the wire decoder against the official protobuf runtime) and, for a
+    quarter of that time, tests/fuzz/fuzz_worker.py (the worker's request readers and handlers,
+    in-process), both on the first of FUZZ_VERSIONS only. Any
     difference, crash or sanitizer report fails the session. `-- --minutes N` runs each longer
     (default 1)."""
     runtimes = provide_clang(session)
@@ -458,7 +467,7 @@ def fuzz(session: nox.Session) -> None:
     # The wire decoder is the same code on every interpreter: its harness runs on the first.
     wire = session.python == FUZZ_VERSIONS[0]
     # The wheel goes in without its extras: the official runtime (and its protoc) by name.
-    session.install("atheris", "numpy", *(["protobuf", "grpcio-tools"] if wire else []))
+    session.install("atheris", "numpy", *(["protobuf", "grpcio-tools", "grpcio"] if wire else []))
     settings = [
         WERROR,
         "--config-settings=cmake.define.VANZEL_FUZZ=ON",
@@ -470,7 +479,8 @@ def fuzz(session: nox.Session) -> None:
     runtime = fuzz_runtime(session, runtimes)
     tmp = Path(session.create_tmp()).resolve()
     corpus, wire_corpus, artifacts = tmp / "corpus", tmp / "wire_corpus", tmp / "artifacts"
-    for folder in (corpus, wire_corpus, artifacts):
+    worker_corpus = tmp / "worker_corpus"
+    for folder in (corpus, wire_corpus, worker_corpus, artifacts):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir()
     env = {
@@ -482,16 +492,16 @@ def fuzz(session: nox.Session) -> None:
         "PYTHONMALLOC": "malloc",
         "VANZEL_FUZZ_ARTIFACTS": str(artifacts),
     }
-    harnesses = [("fuzz_calls.py", corpus, FUZZ_SEEDS)]
+    harnesses = [("fuzz_calls.py", corpus, FUZZ_SEEDS, minutes)]
     if wire:
-        harnesses.append(("fuzz_wire.py", wire_corpus, FUZZ_WIRE_SEEDS))
-    for harness, found, seeds in harnesses:
-        session.log(
-            f"{harness}: fuzzing for {minutes:g} min; new inputs go to {found}, failing ones to {artifacts}"
-        )
+        harnesses.append(("fuzz_wire.py", wire_corpus, FUZZ_WIRE_SEEDS, minutes))
+        # The worker's request path: the runner comes with the wheel, grpcio by name.
+        harnesses.append(("fuzz_worker.py", worker_corpus, FUZZ_WORKER_SEEDS, minutes * FUZZ_WORKER_SHARE))
+    for harness, found, seeds, length in harnesses:
+        session.log(f"{harness}: fuzzing for {length:g} min; new inputs go to {found}, failing ones to {artifacts}")
         session.run(
             "python", str(ROOT / "tests" / "fuzz" / harness), str(found), str(seeds),
-            f"-max_total_time={round(minutes * 60)}", "-timeout=30", "-detect_leaks=0",
+            f"-max_total_time={max(1, round(length * 60))}", "-timeout=30", "-detect_leaks=0",
             "-print_final_stats=1", f"-artifact_prefix={artifacts}/",
             env=env,
         )  # fmt: skip

@@ -26,7 +26,7 @@ install(TARGETS vanzel_plugin_sdk_host EXPORT vanzel_plugin_sdk_targets)
 install(DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/../include/vanzel_plugin_sdk
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT host)
 # The wire messages' schema, as the wheel installs it: share/vanzel_plugin_sdk/vanzel_plugin.proto.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/../schema/vanzel_plugin.proto
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../schema/vanzel_plugin.proto ${CMAKE_CURRENT_LIST_DIR}/../schema/vanzel_plugin_worker.proto
     DESTINATION ${CMAKE_INSTALL_DATADIR}/vanzel_plugin_sdk COMPONENT host)
 install(EXPORT vanzel_plugin_sdk_targets NAMESPACE vanzel_plugin_sdk::
     FILE vanzel_plugin_sdkTargets.cmake DESTINATION ${VANZEL_CONFIG_DIR} COMPONENT host)

@@ -1,14 +1,19 @@
 """A small host: it triggers operations, runs example plugins, and polls each stream to its end,
-showing what a host reads back. Run it with `python3 examples/host.py`."""
+showing what a host reads back. Run it with `python3 examples/host.py`; with `--isolated`, each
+plugin runs in a worker process of its own (the `runner` extra: grpcio), and the host prints the
+same."""
 
+import argparse
 import sys
+from contextlib import ExitStack
 from pathlib import Path
-from typing import Callable, Iterator
+from typing import Callable, Iterator, List, Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from plugins import redesign, unsupported  # noqa: E402
 
+from vanzel_plugin_runner import Pool, Stream, start  # noqa: E402
 from vanzel_plugin_sdk import DispatchContext, PollOutcome, ResidueRef, ScoreReport  # noqa: E402
 
 Plugin = Callable[[DispatchContext], Iterator[PollOutcome]]
@@ -50,17 +55,37 @@ def describe(outcome: PollOutcome) -> str:
     return ", ".join(parts)
 
 
-def run(name: str, plugin: Plugin, ctx: DispatchContext) -> PollOutcome:
-    """Polls the plugin's stream until it answers with a terminal outcome."""
+def run(name: str, stream: Stream, ctx: DispatchContext) -> PollOutcome:
+    """Polls the plugin's stream until it answers with a terminal outcome (a plugin that stops
+    without one, raises or dies gives an `error` outcome: the stream always ends with one)."""
     print(f"== {name} (focused entity {ctx.focused_entity_id}, {len(ctx.selection)} selected)")
-    for poll, outcome in enumerate(plugin(ctx), start=1):
-        print(f"  poll {poll}: {describe(outcome)}")
-        if outcome.kind in TERMINAL_KINDS:
-            return outcome
-    raise RuntimeError(f"{name} ended without a terminal outcome")
+    poll = 0
+    with stream:
+        while True:
+            poll += 1
+            outcome = stream.poll(timeout=60.0)
+            print(f"  poll {poll}: {describe(outcome)}")
+            if outcome.kind in TERMINAL_KINDS:
+                return outcome
+
+
+def main(argv: Optional[List[str]] = None) -> None:
+    parser = argparse.ArgumentParser(description="Runs the example plugins and shows their outcomes.")
+    parser.add_argument(
+        "--isolated", action="store_true", help="run the plugins in worker processes (needs grpcio)"
+    )
+    args = parser.parse_args(argv)
+    focused, unfocused = trigger(focused=True), trigger(focused=False)
+    with ExitStack() as resources:
+        if args.isolated:
+            pool = resources.enter_context(Pool({"redesign": redesign, "unsupported": unsupported}))
+            first, second = pool.start("redesign", focused), pool.start("unsupported", unfocused)
+        else:
+            first, second = start(redesign, focused), start(unsupported, unfocused)
+        final = run("redesign", first, focused)
+        failed = run("unsupported", second, unfocused)
+    print(f"outcomes: {final.kind}, {failed.kind}")
 
 
 if __name__ == "__main__":
-    final = run("redesign", redesign, trigger(focused=True))
-    failed = run("unsupported", unsupported, trigger(focused=False))
-    print(f"outcomes: {final.kind}, {failed.kind}")
+    main()

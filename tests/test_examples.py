@@ -38,6 +38,24 @@ def test_host_polls_both_plugins_to_their_end(python_host):
     assert lines[-1] == "outcomes: final, error"
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's preload would follow into the workers")
+def test_isolated_host_prints_what_the_in_process_host_prints(python_host):
+    """`--isolated` runs the same plugins in worker processes of the runner's pool: the same
+    outcomes, so the same lines, but for the error's details, which the wire carries as a map
+    and therefore in the order of their keys."""
+    pytest.importorskip("grpc", reason="the isolated mode needs grpcio (the runner extra)")
+    isolated = subprocess.run(
+        [sys.executable, str(EXAMPLES / "host.py"), "--isolated"],
+        capture_output=True, text=True, timeout=180,
+    )  # fmt: skip
+    assert isolated.returncode == 0, isolated.stderr
+    assert python_host.returncode == 0, python_host.stderr
+    in_order = "{'selection_size': '3', 'hint': 'focus an entity first'}"
+    by_key = "{'hint': 'focus an entity first', 'selection_size': '3'}"
+    assert in_order in python_host.stdout
+    assert isolated.stdout == python_host.stdout.replace(in_order, by_key)
+
+
 def test_native_host_prints_what_the_python_host_prints(native_hosts, python_host):
     """examples/native_host, built against the installed package, makes the contexts and reads
     the outcomes through the host's API; its output is the Python host's, byte for byte."""

@@ -1,6 +1,7 @@
 """The suite runs against the installed wheel, and the wheel holds what a plugin author needs and
 nothing that only the tests need."""
 
+import subprocess
 import sys
 import sysconfig
 from importlib import metadata
@@ -9,6 +10,12 @@ from pathlib import Path
 import pytest
 
 import vanzel_plugin_sdk as sdk
+
+# The runner's modules, as the wheel ships them: a module added to the package is added here.
+RUNNER_FILES = [
+    "__init__.py", "_client.py", "_inprocess.py", "_model.py", "_params.py", "_pool.py",
+    "_protocol.py", "_service.py", "_stream.py", "codes.py", "py.typed", "worker.py",
+]
 
 
 def installed_files(distribution):
@@ -30,16 +37,38 @@ def test_wheel_holds_the_modules_their_stubs_and_the_schema_only():
     import vanzel_plugin_wire as wire
 
     files = installed_files("vanzel_plugin_sdk")
-    assert files == [
+    # pip writes the console script and its __pycache__ entries of the runner beside the wheel's
+    # own files; the wheel's are what it shipped.
+    shipped = [f for f in files if "__pycache__" not in f and not f.startswith("../../../bin/")]
+    runner = [f"vanzel_plugin_runner/{name}" for name in RUNNER_FILES]
+    assert shipped == sorted([
         "../../../share/vanzel_plugin_sdk/vanzel_plugin.proto",
+        "../../../share/vanzel_plugin_sdk/vanzel_plugin_worker.proto",
         "vanzel_plugin_sdk-stubs/__init__.pyi",
         Path(sdk.__file__).name,
         "vanzel_plugin_wire-stubs/__init__.pyi",
         Path(wire.__file__).name,
-    ]
+        *runner,
+    ])
+    assert [f for f in files if f.startswith("../../../bin/")] == ["../../../bin/vanzel-plugin-worker"]
     # The schema lands under the environment's share/, and is the text the codec was built from.
     schema = Path(sys.prefix) / "share" / "vanzel_plugin_sdk" / "vanzel_plugin.proto"
     assert schema.read_text() == wire.SCHEMA
+    service = schema.with_name("vanzel_plugin_worker.proto").read_text()
+    assert 'import "vanzel_plugin.proto";' in service and "service PluginWorker {" in service
+
+
+def test_runner_imports_without_grpcio_until_a_pool_is_asked_for():
+    """The in-process runner needs nothing beyond the module; grpcio comes with the first use
+    of a pool (the `runner` extra)."""
+    code = (
+        "import sys, vanzel_plugin_runner as r; assert 'grpc' not in sys.modules, 'grpc imported';"
+        "from vanzel_plugin_sdk import DispatchContext, PollOutcome;"
+        "s = r.start(lambda ctx: iter([PollOutcome.final_(b'x')]), DispatchContext());"
+        "assert s.poll().kind == 'final'; assert 'grpc' not in sys.modules"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
 
 
 def test_probe_is_a_distribution_of_its_own():
