@@ -26,6 +26,7 @@ import argparse
 import logging
 import math
 import os
+import pickle
 import random
 import re
 import signal
@@ -90,11 +91,13 @@ def poll_to_end(operation: str, ctx: DispatchContext) -> PollOutcome:
     raise RuntimeError(f"{operation} ended without a terminal outcome")
 
 
-def poll_batch(operations: Sequence[str], contexts: Sequence[DispatchContext]) -> List[PollOutcome]:
+def poll_batch(operations: Sequence[str], contexts: Sequence[DispatchContext]) -> bytes:
     """Runs on a worker: one task's designs, each polled to its end in turn; their outcomes in
-    the same order. A task carries many designs, since one design takes far less time than a
-    task's own cost in the cluster."""
-    return [poll_to_end(operation, ctx) for operation, ctx in zip(operations, contexts)]
+    the same order, pickled together. A task carries many designs, since one design takes far
+    less time than a task's own cost in the cluster; and its outcomes go back as one pickle, since
+    Dask moves the items of a returned list one by one, at a cost of its own for each."""
+    outcomes = [poll_to_end(operation, ctx) for operation, ctx in zip(operations, contexts)]
+    return pickle.dumps(outcomes, protocol=pickle.HIGHEST_PROTOCOL)
 
 
 def batches(count: int, size: int) -> List[range]:
@@ -198,9 +201,8 @@ class Submitted:
     runs: List[range]
 
 
-def submit(client: "Client", campaign: Sequence[Design], batch: int, timeout: float) -> Submitted:
-    """Sends every design to the client's cluster, `batch` designs per task, in one graph; returns
-    once the scheduler has taken it."""
+def submit(client: "Client", campaign: Sequence[Design], batch: int) -> Submitted:
+    """Sends every design to the client's cluster, `batch` designs per task, in one graph."""
     runs = batches(len(campaign), batch)
     futures = client.map(  # type: ignore[no-untyped-call, unused-ignore]
         poll_batch,
@@ -208,16 +210,18 @@ def submit(client: "Client", campaign: Sequence[Design], batch: int, timeout: fl
         [[campaign[i].context for i in run] for run in runs],
         pure=False,  # one task per batch, even for batches of equal content
     )
-    # A scheduler may take a graph in the background, so that a message sent after it, such as
-    # the cancelling of its tasks on an interrupt, overtakes it and finds nothing to cancel; the
-    # tasks would then stay on the cluster for a client that is gone. One graph's tasks are taken
-    # at once: wait until the scheduler knows the first.
-    deadline = time.monotonic() + timeout
-    while not known(client, futures[0].key):
-        if time.monotonic() > deadline:
-            raise CampaignError(f"the scheduler did not take the tasks within {timeout:g} s")
-        time.sleep(0.02)
     return Submitted(futures, runs)
+
+
+def cancel(client: "Client", submitted: Submitted, timeout: float) -> None:
+    """Cancels the submitted tasks, so that the scheduler forgets them. A scheduler may take a
+    graph in the background, so that the cancelling, sent after it, overtakes it and finds
+    nothing to cancel, and the tasks stay on the cluster for a client that is gone. One graph's
+    tasks are taken at once: once the scheduler knows the first, they can be cancelled."""
+    deadline = time.monotonic() + timeout
+    while not known(client, submitted.futures[0].key) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    client.cancel(submitted.futures)  # type: ignore[no-untyped-call, unused-ignore]
 
 
 def known(client: "Client", key: Any) -> bool:
@@ -237,7 +241,8 @@ def gather(submitted: Submitted, count: int, progress: ProgressBar) -> List[Poll
     outcomes: Dict[int, PollOutcome] = {}
     progress.update(0)
     for future in as_completed(submitted.futures):  # type: ignore[no-untyped-call, unused-ignore]
-        outcomes.update(zip(position[future.key], future.result()))
+        batch: List[PollOutcome] = pickle.loads(future.result())
+        outcomes.update(zip(position[future.key], batch))
         progress.update(len(outcomes))
     return [outcomes[i] for i in range(count)]
 
@@ -407,14 +412,14 @@ def quiet_worker_logs() -> None:
 def shut_down(
     client: "Optional[Client]", cluster: "Optional[LocalCluster]", submitted: Optional[Submitted], timeout: float
 ) -> None:
-    """In order: cancels the tasks not gathered yet, so that the scheduler forgets them and has
+    """In order: cancels the tasks, so that the scheduler forgets those not gathered yet and has
     nothing more to tell the client (a running cluster would otherwise keep them for a client that
     is gone); closes the client; then closes the local cluster: its workers, then its scheduler."""
     if client is not None:
         # Both at best: a connection already lost, or a worker gone, leaves nothing to tell.
         with suppress(Exception):
             if submitted is not None:
-                client.cancel(submitted.futures)  # type: ignore[no-untyped-call, unused-ignore]
+                cancel(client, submitted, timeout)
             if cluster is not None:
                 client.run(quiet_worker_logs)  # type: ignore[no-untyped-call, unused-ignore]
         client.close(timeout=timeout)  # type: ignore[no-untyped-call, unused-ignore]
@@ -453,7 +458,7 @@ def on_cluster(args: argparse.Namespace, campaign: Sequence[Design], progress: P
                 client = connect(cluster.scheduler_address, args.connect_timeout)
             threads = sum(client.nthreads().values())  # type: ignore[no-untyped-call, unused-ignore]
             batch = args.batch or default_batch(len(campaign), threads)
-            submitted = submit(client, campaign, batch, args.connect_timeout)
+            submitted = submit(client, campaign, batch)
             with interrupts_let_through():
                 outcomes = gather(submitted, len(campaign), progress)
         finally:
