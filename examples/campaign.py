@@ -248,15 +248,17 @@ def gather(submitted: Submitted, count: int, progress: ProgressBar) -> List[Poll
 
 
 def local_cluster(workers: int) -> "LocalCluster":
-    """A cluster of `workers` processes of one thread each on this machine, its scheduler on the
-    loopback interface, logging errors only. No dashboard; the scheduler's HTTP server, which Dask
-    starts whatever is asked, takes a free loopback port instead of the dashboard's 8787."""
+    """A cluster of `workers` processes of one thread each on this machine, logging errors only,
+    listening on the loopback interface only. No dashboard; the HTTP servers that Dask starts
+    whatever is asked take free loopback ports: the scheduler's instead of the dashboard's 8787,
+    the workers' instead of a port on every interface (as older releases of Dask do)."""
     from dask.distributed import LocalCluster
 
     # Dask's constructors are not annotated.
     return LocalCluster(  # type: ignore[no-untyped-call, unused-ignore]
         n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
         dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+        worker_dashboard_address="127.0.0.1:0",
         silence_logs=logging.ERROR,
     )  # fmt: skip
 
