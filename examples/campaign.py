@@ -91,12 +91,16 @@ def poll_to_end(operation: str, ctx: DispatchContext) -> PollOutcome:
     raise RuntimeError(f"{operation} ended without a terminal outcome")
 
 
-def poll_batch(operations: Sequence[str], contexts: Sequence[DispatchContext]) -> bytes:
-    """Runs on a worker: one task's designs, each polled to its end in turn; their outcomes in
-    the same order, pickled together. A task carries many designs, since one design takes far
-    less time than a task's own cost in the cluster; and its outcomes go back as one pickle, since
-    Dask moves the items of a returned list one by one, at a cost of its own for each."""
-    outcomes = [poll_to_end(operation, ctx) for operation, ctx in zip(operations, contexts)]
+def poll_batch(operations: Sequence[str], contexts: bytes) -> bytes:
+    """Runs on a worker: one task's designs (their operations, and their contexts pickled
+    together), each polled to its end in turn; their outcomes in the same order, pickled
+    together. A task carries many designs, since one design takes far less time than a task's own
+    cost in the cluster. Its contexts and outcomes travel as one pickle each: Dask's scheduler
+    would otherwise unpickle and pickle again every context of the graph, and Dask moves the items
+    of a returned list one by one, at a cost of its own for each; the host's process, which runs
+    the scheduler, would spend on that the processor time that its workers need."""
+    designs = zip(operations, pickle.loads(contexts))
+    outcomes = [poll_to_end(operation, ctx) for operation, ctx in designs]
     return pickle.dumps(outcomes, protocol=pickle.HIGHEST_PROTOCOL)
 
 
@@ -207,7 +211,7 @@ def submit(client: "Client", campaign: Sequence[Design], batch: int) -> Submitte
     futures = client.map(  # type: ignore[no-untyped-call, unused-ignore]
         poll_batch,
         [[campaign[i].operation for i in run] for run in runs],
-        [[campaign[i].context for i in run] for run in runs],
+        [pickle.dumps([campaign[i].context for i in run], protocol=pickle.HIGHEST_PROTOCOL) for run in runs],
         pure=False,  # one task per batch, even for batches of equal content
     )
     return Submitted(futures, runs)
