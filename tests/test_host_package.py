@@ -5,7 +5,9 @@ include folder once, Py_DEBUG of a debug interpreter, the link options of an ins
 and hosts built with no flags of their own run: by CMake, and by a plain compiler command from
 `pkg-config --cflags --libs` with the package moved elsewhere first."""
 
+import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -18,6 +20,7 @@ import pytest
 from conftest import host_package, run_native_host, without_sanitizer_variables
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+README = EXAMPLES.parent / "README.md"
 THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
 DEBUG_INTERPRETER = bool(sysconfig.get_config_var("Py_DEBUG"))
 
@@ -169,6 +172,31 @@ def test_a_named_interpreter_unlike_the_package_is_refused(tmp_path, find):
     assert f"the one found is {version} ({executable}," in message
 
 
+@pytest.mark.parametrize(
+    "named, present, absent",
+    [(None, ["-O3", "-DNDEBUG"], ["-g"]), ("Debug", ["-g"], ["-O3", "-DNDEBUG"])],
+    ids=["none named", "Debug named"],
+)
+def test_the_package_is_optimised_unless_another_build_type_is_named(tmp_path, named, present, absent):
+    """The README's commands name no build type: the project's own configure (Makefiles, a
+    single-configuration generator) then compiles the library as Release; a named one is kept."""
+    build = tmp_path / "build"
+    command = [
+        shutil.which("cmake") or "cmake", "-S", str(README.parent), "-B", str(build), "-G", "Unix Makefiles",
+        f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+    ]  # fmt: skip
+    if named is not None:
+        command.append(f"-DCMAKE_BUILD_TYPE={named}")
+    done = subprocess.run(command, capture_output=True, text=True, env=without_sanitizer_variables(), timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    entries = json.loads((build / "compile_commands.json").read_text())
+    commands = [shlex.split(entry["command"]) for entry in entries if "/src/binding/" in entry["file"]]
+    assert commands
+    flags = {flag for command in commands for flag in command}
+    assert [flag for flag in present if flag not in flags] == []
+    assert [flag for flag in absent if flag in flags] == []
+
+
 @pytest.fixture(scope="module")
 def python_host_output():
     """What examples/host.py prints, which examples/native_host prints too."""
@@ -202,11 +230,25 @@ def pkg_config(env, *args):
     return done.stdout.strip()
 
 
+def readme_pkg_config_build():
+    """The README's commands that build and run examples/native_host without CMake: the compiler
+    line (`g++ ... $(pkg-config ...) -o native_host`) and the line that runs it."""
+    text = README.read_text()
+    section = text.split("## Embedding in a C++ host", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"^```sh\n(.*?)\n```$", section, flags=re.M | re.S)
+    (block,) = [block for block in blocks if "pkg-config" in block and "g++" in block]
+    lines = block.splitlines()
+    (compile_line,) = [line for line in lines if line.startswith("g++ ")]
+    return compile_line, lines[lines.index(compile_line) + 1]
+
+
 def test_a_host_built_from_pkg_config_runs_from_a_moved_package(tmp_path, python_host_output):
-    """The package copied to another folder, examples/native_host compiled with a plain compiler
-    command and `pkg-config --cflags --libs vanzel_plugin_sdk` (which requires this
-    interpreter's own python-X.Y-embed), with no flags of its own: it prints what the Python host
-    prints."""
+    """The package copied to another folder, examples/native_host compiled by the README's plain
+    compiler command with `pkg-config --cflags --libs vanzel_plugin_sdk` (which requires this
+    interpreter's own python-X.Y-embed) and no flags of its own, in a folder that has the
+    examples as the repository's root has them: run as the README runs it, it finds the plugins
+    beside itself and prints what the Python host prints. Without them there, or given a folder
+    without them, it says so in one line."""
     if shutil.which("pkg-config") is None:
         pytest.skip("pkg-config is not installed (Debian's pkgconf; the nox sessions install it as root)")
     moved = tmp_path / "moved"
@@ -223,15 +265,32 @@ def test_a_host_built_from_pkg_config_runs_from_a_moved_package(tmp_path, python
     libs = shlex.split(pkg_config(env, "--libs", "vanzel_plugin_sdk"))
     library_folders = [Path(flag[2:]).resolve() for flag in libs if flag.startswith("-L")]
     assert listing.parent.resolve() in library_folders
-    program = tmp_path / "native_host"
-    # The interpreter's library is found at run time where its package says it is.
+
+    compile_line, run_line = readme_pkg_config_build()
+    assert "-DPLUGIN_FOLDER" not in compile_line and compile_line.endswith(" -o native_host")
+    assert run_line == "./native_host"
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "examples").symlink_to(EXAMPLES, target_is_directory=True)
+    # The interpreter's library is found at run time where its package says it is (the README's
+    # note for an interpreter outside the system's library folders).
     rpath = "-Wl,-rpath," + pkg_config(env, "--variable=libdir", python_embed)
-    compile_command = [
-        "g++", "-std=c++17", "-o", str(program), str(EXAMPLES / "native_host" / "main.cpp"),
-        f'-DPLUGIN_FOLDER="{EXAMPLES}"', *cflags, *libs, rpath,
-    ]  # fmt: skip
-    built = subprocess.run(compile_command, capture_output=True, text=True, env=env, timeout=600)
-    assert built.returncode == 0, shlex.join(compile_command) + "\n" + built.stderr
+    command = f"{compile_line} {shlex.quote(rpath)}"
+    built = subprocess.run(["bash", "-c", command], cwd=root, capture_output=True, text=True, env=env, timeout=600)
+    assert built.returncode == 0, command + "\n" + built.stderr
+    program = root / "native_host"
     ran = run_native_host(program, timeout=120)
     assert ran.returncode == 0, ran.stderr
     assert ran.stdout == python_host_output
+
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    for args, message in [
+        ((elsewhere,), f"native_host: no plugins.py in {elsewhere}"),
+        ((), f"native_host: no plugins.py beside {program.resolve()} nor in its examples/: give the folder"),
+    ]:
+        if not args:
+            (root / "examples").unlink()
+        lost = run_native_host(program, *args, timeout=120)
+        assert (lost.returncode, lost.stdout) == (2, "")
+        assert lost.stderr.startswith(message) and lost.stderr.count("\n") == 1

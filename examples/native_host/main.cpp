@@ -3,11 +3,16 @@
 // prints what examples/host.py prints. Contexts are made and outcomes read through the host's
 // API, so the host works with plain C++ records; Python is only where the plugins live.
 //
-// usage: native_host [PLUGIN_FOLDER]
+// usage: native_host [FOLDER]
+//
+// FOLDER holds plugins.py (examples/). Without it: the folder named at compile time by
+// -DPLUGIN_FOLDER="..." (the CMake project names examples/), else plugins.py or examples/plugins.py
+// beside the executable (a program compiled at the repository's root finds examples/).
 #include <vanzel_plugin_sdk/host.hpp>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -28,6 +33,39 @@ constexpr double kBonusWeight = 1.0;
     std::fprintf(stderr, "native_host: %s failed\n", what);
     if (PyErr_Occurred() != nullptr) PyErr_Print();
     std::exit(1);
+}
+
+// The folder that holds the example plugins (see the usage above), or an empty path with a line
+// on standard error that says where it looked.
+std::filesystem::path plugin_folder(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const auto holds_plugins = [&error](const fs::path& folder) {
+        return fs::is_regular_file(folder / "plugins.py", error);
+    };
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: native_host [FOLDER]  (FOLDER holds plugins.py)\n");
+        return {};
+    }
+    if (argc == 2) {
+        if (holds_plugins(argv[1])) return argv[1];
+        std::fprintf(stderr, "native_host: no plugins.py in %s\n", argv[1]);
+        return {};
+    }
+#ifdef PLUGIN_FOLDER
+    if (holds_plugins(PLUGIN_FOLDER)) return PLUGIN_FOLDER;
+#endif
+    fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) program = fs::absolute(argv[0], error);
+    const fs::path beside = program.parent_path();
+    for (const fs::path& folder : {beside, beside / "examples"}) {
+        if (holds_plugins(folder)) return folder;
+    }
+    std::fprintf(stderr,
+                 "native_host: no plugins.py beside %s nor in its examples/: give the folder "
+                 "that holds it (native_host path/to/examples)\n",
+                 program.string().c_str());
+    return {};
 }
 
 // An owned reference.
@@ -180,11 +218,13 @@ std::string run(PyObject* plugins, const char* name, sdk::protocol::DispatchCont
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::filesystem::path plugins_folder = plugin_folder(argc, argv);
+    if (plugins_folder.empty()) return 2;
     // The module linked into this program answers `import vanzel_plugin_sdk`.
     if (!sdk::register_builtin_module()) fail("register_builtin_module");
     Py_InitializeEx(0);
     {
-        Owned folder(PyUnicode_FromString(argc > 1 ? argv[1] : PLUGIN_FOLDER), "folder");
+        Owned folder(PyUnicode_DecodeFSDefault(plugins_folder.c_str()), "folder");
         if (PyList_Insert(PySys_GetObject("path"), 0, folder.get()) < 0) fail("sys.path");
         Owned plugins(PyImport_ImportModule("plugins"), "import plugins");
         const std::string final_kind = run(plugins.get(), "redesign", trigger(true));
