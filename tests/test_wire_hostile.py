@@ -351,6 +351,49 @@ def test_a_state_given_again_and_again_is_read_at_the_cost_of_its_bytes():
     assert result.stdout == "966670 40000\n"
 
 
+# 100 keys that all fall into bucket 0 of a libstdc++ std::unordered_set sized for 200 elements
+# under the unseeded std::hash<std::string_view> (benchmarks/colliding_keys.cpp 200): what an
+# index of an Error's details by that hash would have met. benchmarks/hash_flooding.py shows what
+# 20,000 such keys cost.
+COLLIDING_KEYS = [
+    "k218", "k28e", "k2da", "k3d7", "k3ff", "k459", "k479", "k516", "k521", "k5c1", "k5db", "k5e9",
+    "k6e8", "k713", "k732", "k767", "k79b", "k7b9", "k7db", "ka21", "ka36", "kca6", "kcb9", "kce3",
+    "kd14", "kea6", "k106d", "k18fc", "k190a", "k1964", "k1b5d", "k1b85", "k1bc0", "k1c01",
+    "k1c3c", "k1d07", "k1e2a", "k1ec6", "k207c", "k2432", "k2454", "k2696", "k2842", "k28a0",
+    "k28a8", "k29de", "k2a5e", "k2a6b", "k2ab8", "k2af0", "k2d8c", "k2f19", "k2f6e", "k30c6",
+    "k30f6", "k337b", "k3389", "k33dc", "k34b9", "k34c9", "k3539", "k35c8", "k3853", "k3866",
+    "k386c", "k38ca", "k392b", "k3a32", "k3baf", "k3c0c", "k3ca1", "k3cc2", "k3d0b", "k40a9",
+    "k40e2", "k4130", "k4316", "k4507", "k45db", "k474a", "k47bc", "k47f6", "k482c", "k4915",
+    "k4c0f", "k4cea", "k4d60", "k4e67", "k4eab", "k4f0b", "k4ffa", "k50d6", "k5114", "k512f",
+    "k518b", "k518c", "k51af", "k5465", "k5473", "k5511",
+]
+
+
+class DetailKey(str):
+    """A str subclass: PollOutcome.error cannot assume that distinct keys spell distinct text."""
+
+
+def test_keys_chosen_to_share_a_hash_bucket_merge_as_any_others(official):
+    """Each of the colliding keys given twice (200 map entries, the second round with new values
+    and in reverse order): decoded, and given to PollOutcome.error as str-subclass keys, the
+    details hold each key once at its first place with its last value, as a dict keeps them and
+    as the official runtime reads them."""
+    second = list(reversed(COLLIDING_KEYS))
+    entries = [(key, "first " + key) for key in COLLIDING_KEYS] + [(key, "last " + key) for key in second]
+    expected = {}
+    for key, value in entries:
+        expected[key] = value
+    data = b"".join(
+        field(5, 2, field(3, 2, field(1, 2, key.encode()) + field(2, 2, value.encode()))) for key, value in entries
+    )
+    decoded = wire.decode_poll_outcome(data).error_details
+    assert list(decoded.items()) == list(expected.items())
+    reference = official.PollOutcome.FromString(data)
+    assert dict(reference.error.details) == decoded
+    built = sdk.PollOutcome.error("c", "m", {DetailKey(key): value for key, value in entries}).error_details
+    assert list(built.items()) == list(expected.items())
+
+
 # ---- invalid UTF-8 ---------------------------------------------------------------------------
 
 INVALID_UTF8 = {
