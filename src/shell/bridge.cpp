@@ -21,12 +21,30 @@ bool publish_bridge() {
         }
         return false;
     }
-    // Keyed by the bridge's address as well: a second copy of the module loaded into the same
-    // interpreter (a wheel's beside a host's built-in one) leaves its own beside this one.
-    const Ref key = Ref::steal(PyUnicode_FromFormat("%s:%p", kBridgeName, &bridge));
+    // One list under one key: a second copy of the module loaded into the same interpreter (a
+    // wheel's beside a host's built-in one) adds its own bridge beside this one. Nothing of the
+    // key or the list tells where the library lies in memory. A list that Python code replaced
+    // with something else is replaced in turn.
+    const Ref key = Ref::steal(PyUnicode_FromString(kBridgeName));
+    if (!key) return false;
+    PyObject* bridges = PyDict_GetItemWithError(dict, key.get());
+    if (bridges == nullptr && PyErr_Occurred()) return false;
+    if (bridges == nullptr || !PyList_CheckExact(bridges)) {
+        const Ref fresh = Ref::steal(PyList_New(0));
+        if (!fresh || PyDict_SetItem(dict, key.get(), fresh.get()) != 0) return false;
+        bridges = fresh.get();
+    }
+    // Kept alive by the dict meanwhile: nothing below runs Python code.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bridges); ++i) {
+        PyObject* item = PyList_GET_ITEM(bridges, i);
+        if (PyCapsule_IsValid(item, kBridgeName) &&
+            PyCapsule_GetPointer(item, kBridgeName) == &bridge) {
+            return true;  // the execution step ran again in this interpreter
+        }
+    }
     const Ref capsule =
         Ref::steal(PyCapsule_New(const_cast<Bridge*>(&bridge), kBridgeName, nullptr));
-    return key && capsule && PyDict_SetItem(dict, key.get(), capsule.get()) == 0;
+    return capsule && PyList_Append(bridges, capsule.get()) == 0;
 }
 
 }  // namespace shell
