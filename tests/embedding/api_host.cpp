@@ -8,6 +8,8 @@
 //        api_host unregistered CHECK the check without registering the built-in module
 //        api_host taken              registration when another init function holds the name
 //        api_host unlocked           a read without the interpreter lock
+//        api_host unlocked-after-subinterpreter
+//                                    the same once a subinterpreter has come and gone
 //        api_host uninitialised      a read before Py_Initialize
 //        api_host earlier-runtime    reads and encodes of objects kept from a finalised runtime
 // The wire API (vanzel_plugin_sdk/wire.hpp) is driven the same way, through `_host_api`'s wire_*
@@ -1099,10 +1101,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "unregistered") == 0) return run_check(argv[2]);
-    if (argc == 2 && std::strcmp(argv[1], "unlocked") == 0) {
-        // A read without the interpreter lock: a build with the checks stops the process.
+    if (argc == 2 && (std::strcmp(argv[1], "unlocked") == 0 ||
+                      std::strcmp(argv[1], "unlocked-after-subinterpreter") == 0)) {
+        // A read without the interpreter lock: a build with the checks stops the process. Once
+        // a subinterpreter has existed, PyGILState_Check answers yes without the lock too.
         if (!sdk::register_builtin_module()) return 2;
         Py_Initialize();
+        if (std::strcmp(argv[1], "unlocked-after-subinterpreter") == 0) {
+            PyThreadState* main_state = PyThreadState_Get();
+            PyThreadState* sub = Py_NewInterpreter();
+            if (sub == nullptr) return 2;
+            Py_EndInterpreter(sub);
+            PyThreadState_Swap(main_state);
+        }
         PyThreadState* state = PyEval_SaveThread();
         const bool read = sdk::read_poll_outcome(Py_None).has_value();
         PyEval_RestoreThread(state);
