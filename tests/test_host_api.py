@@ -28,7 +28,7 @@ CHECKS = [
     "outcomes", "kind_names", "scores", "wrong_types", "failing_borrow", "kept_alive", "failing_copy", "contexts",
     "second_copy", "builtin", "versions", "before_import", "subinterpreter",
     "wire_encode", "wire_encode_refused", "wire_decode", "wire_decode_refused", "wire_contexts", "wire_round_trip",
-    "wire_failing_allocations",
+    "wire_failing_allocations", "wire_encode_unreadable", "wire_two_gigabytes",
 ]  # fmt: skip
 
 
