@@ -994,7 +994,9 @@ PyObject* wire_encode_unreadable(PyObject*, PyObject*) {
     values.append("k", "v\x80");
     PyPollOutcome bad_value = Error{"c", "m", values};
     Pending pending;
-    pending.stage = std::string("st\xf4\x90\x80\x80age");
+    pending.stage = std::string(
+        "st\xf4\x90\x80\x80"
+        "age");
     PyPollOutcome bad_stage = pending;
     plugin::ScoreReport report;
     report.term_names = {"fa_atr", "\xed\xa0\x80"};  // an encoded surrogate
