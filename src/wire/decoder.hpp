@@ -93,8 +93,10 @@ class Reader {
         return long_tag(end, message);
     }
 
-    // A length and the end of the bytes it claims, which must lie before `end`.
-    const std::uint8_t* length(const std::uint8_t* end, const char* message, const char* field) {
+    // A length and the end of the bytes it claims, which must lie before `end`. Always inline:
+    // GCC otherwise calls it out of line from a score's row loop when the string read grows.
+    [[gnu::always_inline]] const std::uint8_t* length(const std::uint8_t* end, const char* message,
+                                                      const char* field) {
         if (at_ != end && *at_ < 0x80 && *at_ < end - at_) {
             const std::uint8_t size = *at_++;
             return at_ + size;
