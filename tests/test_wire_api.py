@@ -265,7 +265,7 @@ class TestFreshProcesses:
             state = get_dict(get())
             found = [o for o in gc.get_objects() if o is state]
             assert found or sys.version_info < (3, 13)
-            print(sorted(key for key in state if "vanzel" in str(key)), len(state["vanzel_plugin_sdk.bridge"]))
+            print(sorted(key for key in state if "vanzel" in str(key)))
             del state["vanzel_plugin_sdk.bridge"]
             try:
                 import vanzel_plugin_wire
@@ -273,9 +273,9 @@ class TestFreshProcesses:
                 print(error)
         """)
         assert out.decode().splitlines() == [
-            "['vanzel_plugin_sdk.bridge'] 1",
+            "['vanzel_plugin_sdk.bridge']",
             "vanzel_plugin_wire cannot use vanzel_plugin_sdk: the bridge that it leaves in the "
-            "interpreter's dict has been removed or replaced since it was imported",
+            "interpreter's dict has been removed since it was imported",
         ]
 
     def test_without_the_wire_module_instances_neither_pickle_nor_copy(self):

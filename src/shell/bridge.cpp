@@ -21,30 +21,28 @@ bool publish_bridge() {
         }
         return false;
     }
-    // One list under one key: a second copy of the module loaded into the same interpreter (a
-    // wheel's beside a host's built-in one) adds its own bridge beside this one. Nothing of the
-    // key or the list tells where the library lies in memory. A list that Python code replaced
-    // with something else is replaced in turn.
-    const Ref key = Ref::steal(PyUnicode_FromString(kBridgeName));
-    if (!key) return false;
-    PyObject* bridges = PyDict_GetItemWithError(dict, key.get());
-    if (bridges == nullptr && PyErr_Occurred()) return false;
-    if (bridges == nullptr || !PyList_CheckExact(bridges)) {
-        const Ref fresh = Ref::steal(PyList_New(0));
-        if (!fresh || PyDict_SetItem(dict, key.get(), fresh.get()) != 0) return false;
-        bridges = fresh.get();
-    }
-    // Kept alive by the dict meanwhile: nothing below runs Python code.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bridges); ++i) {
-        PyObject* item = PyList_GET_ITEM(bridges, i);
-        if (PyCapsule_IsValid(item, kBridgeName) &&
-            PyCapsule_GetPointer(item, kBridgeName) == &bridge) {
+    // Each copy of the module loaded into the interpreter (a wheel's beside a host's built-in
+    // one) leaves its own bridge, under the first free key of "vanzel_plugin_sdk.bridge",
+    // "vanzel_plugin_sdk.bridge.1", ...: nothing of the key tells where the library lies in
+    // memory. The value is the capsule itself, which the collector of 3.9-3.12 does not track.
+    for (int copy = 0; copy < 1000; ++copy) {
+        const Ref key = Ref::steal(copy == 0 ? PyUnicode_FromString(kBridgeName)
+                                             : PyUnicode_FromFormat("%s.%d", kBridgeName, copy));
+        if (!key) return false;
+        PyObject* held = PyDict_GetItemWithError(dict, key.get());
+        if (held == nullptr) {
+            if (PyErr_Occurred()) return false;
+            const Ref capsule =
+                Ref::steal(PyCapsule_New(const_cast<Bridge*>(&bridge), kBridgeName, nullptr));
+            return capsule && PyDict_SetItem(dict, key.get(), capsule.get()) == 0;
+        }
+        if (PyCapsule_IsValid(held, kBridgeName) &&
+            PyCapsule_GetPointer(held, kBridgeName) == &bridge) {
             return true;  // the execution step ran again in this interpreter
         }
     }
-    const Ref capsule =
-        Ref::steal(PyCapsule_New(const_cast<Bridge*>(&bridge), kBridgeName, nullptr));
-    return capsule && PyList_Append(bridges, capsule.get()) == 0;
+    PyErr_SetString(PyExc_ImportError, "the interpreter's dict holds 1000 bridges already");
+    return false;
 }
 
 }  // namespace shell

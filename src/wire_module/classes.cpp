@@ -42,22 +42,17 @@ bool attach_bridge() {
         shell::Ref::steal(PyObject_GetAttrString(sdk.get(), "ResidueRef"));
     if (!first_class) return false;
     // The bridge of the module imported: the one whose first class is the module's.
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    const shell::Ref key = shell::Ref::steal(PyUnicode_FromString(shell::kBridgeName));
-    if (!key) return false;
-    PyObject* bridges = dict == nullptr ? nullptr : PyDict_GetItemWithError(dict, key.get());
-    if (bridges == nullptr && PyErr_Occurred()) return false;
-    if (bridges == nullptr || !PyList_CheckExact(bridges)) {
-        return refuse(
-            "the bridge that it leaves in the interpreter's dict has been removed or replaced "
-            "since it was imported");
-    }
     const shell::Bridge* found = nullptr;
-    for (Py_ssize_t i = 0; found == nullptr && i < PyList_GET_SIZE(bridges); ++i) {
-        PyObject* item = PyList_GET_ITEM(bridges, i);
-        if (!PyCapsule_IsValid(item, shell::kBridgeName)) continue;
+    bool any = false;
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t position = 0;
+         found == nullptr && dict != nullptr && PyDict_Next(dict, &position, &key, &value);) {
+        if (!PyCapsule_IsValid(value, shell::kBridgeName)) continue;
+        any = true;
         const auto* candidate =
-            static_cast<const shell::Bridge*>(PyCapsule_GetPointer(item, shell::kBridgeName));
+            static_cast<const shell::Bridge*>(PyCapsule_GetPointer(value, shell::kBridgeName));
         // Another version's bridge may have other members: only its version is read.
         if (candidate->version == shell::Bridge::kVersion &&
             reinterpret_cast<PyObject*>(
@@ -66,10 +61,13 @@ bool attach_bridge() {
             found = candidate;
         }
     }
-    if (found == nullptr) {
+    if (!any) {
         return refuse(
-            "the interpreter's dict holds no bridge of this version for it (removed since it "
-            "was imported, or never left)");
+            "the bridge that it leaves in the interpreter's dict has been removed since it was "
+            "imported");
+    }
+    if (found == nullptr) {
+        return refuse("the module imported left no bridge of this version");
     }
     if (std::strcmp(found->build, shell::Bridge::kBuild) != 0 || !same_layouts(found->layouts)) {
         const std::string why = std::string("the module imported is of build ") + found->build +
