@@ -206,18 +206,24 @@ def install_host_package(
 
 
 def run_suite(
-    session: nox.Session, *options: str, env: dict[str, str] | None = None, parallel: bool = True
+    session: nox.Session,
+    *options: str,
+    env: dict[str, str] | None = None,
+    parallel: bool = True,
+    files: tuple[str, ...] = (),
+    results_name: str | None = None,
 ) -> None:
-    """pytest on the whole suite, by default in one worker process per core (pytest-xdist)."""
+    """pytest on the whole suite (or on `files` of it), by default in one worker process per core
+    (pytest-xdist)."""
     # Run from the tests folder so that the installed module, not the source tree, is imported.
     session.chdir(ROOT / "tests")
     workers = ["-n", "auto"] if parallel else []
     # Each session's results, for the failure summary that .ci/run prints at the end of a run
     # (tools/ci_failures.py); a session that fails before its tests leaves no file behind.
-    results = RESULTS / f"{session.name}.xml"
+    results = RESULTS / f"{results_name or session.name}.xml"
     results.unlink(missing_ok=True)
     report = [f"--junitxml={results}", "-o", "junit_family=xunit2"]
-    command = [python(session), "-m", "pytest", "-q", *workers, *report, *options, *session.posargs]
+    command = [python(session), "-m", "pytest", "-q", *workers, *report, *options, *files, *session.posargs]
     session.run(*command, env=env, external=True)
 
 
@@ -227,6 +233,10 @@ def tests(session: nox.Session) -> None:
     install_module_and_probe(session, "nox", WERROR)
     install_host_package(session, "nox")
     run_suite(session)
+
+
+# The test files whose cases skip without NumPy, run again with it by the sanitize session on 3.9.
+NUMPY_FILES = ("test_numeric_arrays.py", "test_readme.py")
 
 
 def _compiler_library(name: str) -> str:
@@ -269,6 +279,17 @@ def sanitize(session: nox.Session) -> None:
     # One process: LeakSanitizer reports at the exit of the process that it watches, and the
     # exit status of pytest-xdist's workers would go unseen.
     run_suite(session, "-p", "no:cacheprovider", "-rs", env=env, parallel=False)
+    if version < (3, 10):
+        # The run above hid NumPy, whose objects made at import LeakSanitizer reports as lost at
+        # exit on 3.9 (tests/conftest.py): the files that use it run again with it, in a process
+        # of their own whose leak detection at exit is off, so that every array read runs under
+        # AddressSanitizer and UBSan.
+        numpy_env = dict(env, VANZEL_NUMPY_VISIBLE="1")
+        numpy_env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0")
+        run_suite(
+            session, "-p", "no:cacheprovider", "-rs", env=numpy_env, parallel=False,
+            files=NUMPY_FILES, results_name=f"{session.name}-numpy",
+        )  # fmt: skip
     # Leak detection must really be on: a block lost on purpose has to fail the run.
     session.run(
         "python",

@@ -16,9 +16,12 @@ HAS_NOTES = sys.version_info >= (3, 11)
 # Under the sanitizers on 3.9, NumPy (2.0, the last release for 3.9) keeps objects that it makes
 # at import until the process exits, and LeakSanitizer reports them as lost: `import numpy`
 # alone gives the very report that the whole suite gives. There the suite runs as if NumPy were
-# not installed: its cases skip, and array.array and memoryview take the same buffer read.
+# not installed: its cases skip, and array.array and memoryview take the same buffer read. The
+# sanitize session then runs the files that use NumPy again in a process of their own with
+# leak detection at exit off and VANZEL_NUMPY_VISIBLE=1, so that NumPy's reads run under
+# AddressSanitizer and UBSan too.
 SANITIZED = os.environ.get("VANZEL_SANITIZED") == "1"
-NUMPY_HIDDEN = SANITIZED and sys.version_info < (3, 10)
+NUMPY_HIDDEN = SANITIZED and sys.version_info < (3, 10) and os.environ.get("VANZEL_NUMPY_VISIBLE") != "1"
 
 
 class HideNumpy(importlib.abc.MetaPathFinder):

@@ -28,7 +28,7 @@ CHECKS = [
     "outcomes", "kind_names", "scores", "wrong_types", "failing_borrow", "kept_alive", "failing_copy", "contexts",
     "second_copy", "builtin", "versions", "before_import", "subinterpreter",
     "wire_encode", "wire_encode_refused", "wire_decode", "wire_decode_refused", "wire_contexts", "wire_round_trip",
-    "wire_failing_allocations",
+    "wire_failing_allocations", "wire_encode_unreadable", "wire_two_gigabytes",
 ]  # fmt: skip
 
 
@@ -124,8 +124,11 @@ def test_another_python_version_fails_at_configure_time(tmp_path):
 @pytest.mark.skipif(
     not hasattr(sys, "gettotalrefcount"), reason="the calling rules are checked in debug builds"
 )
-def test_a_debug_build_stops_a_call_without_the_lock(native_hosts):
-    done = run_host(native_hosts, "unlocked")
+@pytest.mark.parametrize("mode", ["unlocked", "unlocked-after-subinterpreter"])
+def test_a_debug_build_stops_a_call_without_the_lock(native_hosts, mode):
+    """Also once a subinterpreter has come and gone, when PyGILState_Check answers yes without
+    the lock (3.9-3.13): the call would otherwise go on and crash in PyErr_Occurred."""
+    done = run_host(native_hosts, mode)
     assert done.returncode != 0
     assert "vanzel_plugin_sdk: called without holding the interpreter lock" in done.stderr
     assert "read:" not in done.stdout

@@ -250,6 +250,34 @@ class TestFreshProcesses:
         expected = [SAMPLES["final"], SAMPLES["error"], ROWS[2]]
         assert [builtins_bits(d) for _, _, d in data] == [builtins_bits(wire.to_builtins(o)) for o in expected]
 
+    def test_the_bridge_shows_no_address_and_its_removal_is_named(self):
+        """The module's bridge lies in the interpreter's dict, which Python code can reach (through
+        ctypes, and from 3.13, when the collector tracks that dict, through gc.get_objects()):
+        its key shows no address, and vanzel_plugin_wire, imported once the bridge is gone, says
+        that it was removed."""
+        out = run_python("""
+            import ctypes, gc, sys
+            import vanzel_plugin_sdk
+            get = ctypes.pythonapi.PyInterpreterState_Get
+            get.restype = ctypes.c_void_p
+            get_dict = ctypes.pythonapi.PyInterpreterState_GetDict
+            get_dict.restype, get_dict.argtypes = ctypes.py_object, [ctypes.c_void_p]
+            state = get_dict(get())
+            found = [o for o in gc.get_objects() if o is state]
+            assert found or sys.version_info < (3, 13)
+            print(sorted(key for key in state if "vanzel" in str(key)))
+            del state["vanzel_plugin_sdk.bridge"]
+            try:
+                import vanzel_plugin_wire
+            except ImportError as error:
+                print(error)
+        """)
+        assert out.decode().splitlines() == [
+            "['vanzel_plugin_sdk.bridge']",
+            "vanzel_plugin_wire cannot use vanzel_plugin_sdk: the bridge that it leaves in the "
+            "interpreter's dict has been removed since it was imported",
+        ]
+
     def test_without_the_wire_module_instances_neither_pickle_nor_copy(self):
         """Pickling and copying are the wire module's: a process that never imported it has
         neither, and has both once it does."""

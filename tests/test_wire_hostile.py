@@ -11,11 +11,13 @@ format, every kind of buffer, and loops of decodes that may not grow memory or r
 
 import gc
 import os
+import random
 import re
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import tracemalloc
 from array import array
 
@@ -349,6 +351,144 @@ def test_a_state_given_again_and_again_is_read_at_the_cost_of_its_bytes():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "966670 40000\n"
+
+
+# 100 keys that all fall into bucket 0 of a libstdc++ std::unordered_set sized for 200 elements
+# under the unseeded std::hash<std::string_view> (benchmarks/colliding_keys.cpp 200): what an
+# index of an Error's details by that hash would have met. benchmarks/hash_flooding.py shows what
+# 20,000 such keys cost.
+COLLIDING_KEYS = [
+    "k218", "k28e", "k2da", "k3d7", "k3ff", "k459", "k479", "k516", "k521", "k5c1", "k5db", "k5e9",
+    "k6e8", "k713", "k732", "k767", "k79b", "k7b9", "k7db", "ka21", "ka36", "kca6", "kcb9", "kce3",
+    "kd14", "kea6", "k106d", "k18fc", "k190a", "k1964", "k1b5d", "k1b85", "k1bc0", "k1c01",
+    "k1c3c", "k1d07", "k1e2a", "k1ec6", "k207c", "k2432", "k2454", "k2696", "k2842", "k28a0",
+    "k28a8", "k29de", "k2a5e", "k2a6b", "k2ab8", "k2af0", "k2d8c", "k2f19", "k2f6e", "k30c6",
+    "k30f6", "k337b", "k3389", "k33dc", "k34b9", "k34c9", "k3539", "k35c8", "k3853", "k3866",
+    "k386c", "k38ca", "k392b", "k3a32", "k3baf", "k3c0c", "k3ca1", "k3cc2", "k3d0b", "k40a9",
+    "k40e2", "k4130", "k4316", "k4507", "k45db", "k474a", "k47bc", "k47f6", "k482c", "k4915",
+    "k4c0f", "k4cea", "k4d60", "k4e67", "k4eab", "k4f0b", "k4ffa", "k50d6", "k5114", "k512f",
+    "k518b", "k518c", "k51af", "k5465", "k5473", "k5511",
+]
+
+
+class DetailKey(str):
+    """A str subclass: PollOutcome.error cannot assume that distinct keys spell distinct text."""
+
+
+def test_keys_chosen_to_share_a_hash_bucket_merge_as_any_others(official):
+    """Each of the colliding keys given twice (200 map entries, the second round with new values
+    and in reverse order): decoded, and given to PollOutcome.error as str-subclass keys, the
+    details hold each key once at its first place with its last value, as a dict keeps them and
+    as the official runtime reads them."""
+    second = list(reversed(COLLIDING_KEYS))
+    entries = [(key, "first " + key) for key in COLLIDING_KEYS] + [(key, "last " + key) for key in second]
+    expected = {}
+    for key, value in entries:
+        expected[key] = value
+    data = b"".join(
+        field(5, 2, field(3, 2, field(1, 2, key.encode()) + field(2, 2, value.encode()))) for key, value in entries
+    )
+    decoded = wire.decode_poll_outcome(data).error_details
+    assert list(decoded.items()) == list(expected.items())
+    reference = official.PollOutcome.FromString(data)
+    assert dict(reference.error.details) == decoded
+    built = sdk.PollOutcome.error("c", "m", {DetailKey(key): value for key, value in entries}).error_details
+    assert list(built.items()) == list(expected.items())
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves more address space than the cap allows")
+def test_two_gibibytes_are_refused_both_ways():
+    """As the official runtimes: a message of 2 GiB or more (an unknown field of 2^31 bytes) is
+    refused with ValueError, 2 GiB less one byte is read, and an outcome whose message would
+    have 2 GiB or more (an assembly of 2^31 bytes) is neither encoded nor pickled. The input is
+    an anonymous mapping, committed only where written; the child process has its address space
+    capped (the assembly's copy, 2 GiB, is the one large commitment) and its processor time."""
+    script = textwrap.dedent(
+        """
+        import mmap, pickle, resource
+        import vanzel_plugin_sdk as sdk
+        import vanzel_plugin_wire as wire
+
+        size = 2**31
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + 2 * size + 2**30, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_CPU, (120, 120))
+        memory = mmap.mmap(-1, size)
+        for total in (size - 1, size):
+            # One unknown field (number 15, length-delimited) that fills the message.
+            length = total - 6
+            memory[:6] = bytes([0x7A] + [(length >> s & 0x7F) | (0x80 if s < 28 else 0) for s in range(0, 35, 7)])
+            with memoryview(memory)[:total] as data:
+                for decode in (wire.decode_residue_ref, wire.decode_poll_outcome):
+                    try:
+                        print(decode.__name__, total, wire.to_builtins(decode(data)))
+                    except ValueError as error:
+                        print(decode.__name__, total, error)
+        outcome = sdk.PollOutcome.final_(memoryview(memory))
+        memory.close()
+        for encode in (wire.encode, pickle.dumps):
+            try:
+                encode(outcome)
+            except ValueError as error:
+                print(error)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    too_long = "a message of {} bytes, longer than the 2147483647 (2 GiB less one byte) that readers accept"
+    residue = wire.to_builtins(sdk.ResidueRef(0, 0))
+    assert result.stdout.splitlines() == [
+        f"decode_residue_ref 2147483647 {residue}",
+        "decode_poll_outcome 2147483647 PollOutcome: none of the five states is given at byte 2147483647",
+        "decode_residue_ref 2147483648 ResidueRef: " + too_long.format(2147483648) + " at byte 2147483647",
+        "decode_poll_outcome 2147483648 PollOutcome: " + too_long.format(2147483648) + " at byte 2147483647",
+        "PollOutcome: " + too_long.format(2147483660),
+        "PollOutcome: " + too_long.format(2147483660),
+    ]
+
+
+def test_a_buffer_written_while_it_is_decoded_gives_a_reading_or_value_error():
+    """Large messages are decoded without the interpreter lock, so another thread may write the
+    buffer meanwhile (not resize it: it stays exported, and the resize fails with BufferError).
+    Whatever mix of old and new bytes the decoder meets, it gives an object whose every string
+    is valid text (to_builtins reads them all), or the decoder's own ValueError."""
+    names = [f"term_{k}" for k in range(20)]
+    rows = [sdk.ResidueTermScores(1, i, [float(k) for k in range(20)]) for i in range(5000)]
+    data = bytearray(wire.encode(sdk.ScoreReport(names, [0.5] * 20, rows)))
+    assert len(data) > 64 * 1024
+    stop = threading.Event()
+    resizes = {"refused": 0}
+
+    def writer():
+        rng = random.Random(7)
+        while not stop.is_set():
+            # Half of the writes among the term names, the only strings.
+            place = rng.randrange(200) if rng.random() < 0.5 else rng.randrange(len(data))
+            data[place] = rng.randrange(256)
+            try:
+                data.append(0)
+                del data[-1]
+            except BufferError:
+                resizes["refused"] += 1
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        # At least 100 decodes, and on until the writer has met one (a resize refused while the
+        # buffer was exported: it ran during a decode), 2,000 at most.
+        for done in range(2000):
+            if done >= 100 and resizes["refused"]:
+                break
+            try:
+                wire.to_builtins(wire.decode_score_report(data))
+            except ValueError as error:
+                assert type(error) is ValueError and ERROR_PATTERN.fullmatch(str(error)), error
+    finally:
+        stop.set()
+        thread.join(timeout=60)
+    assert not thread.is_alive()
+    assert resizes["refused"] > 0
 
 
 # ---- invalid UTF-8 ---------------------------------------------------------------------------

@@ -5,12 +5,16 @@
 // The rules of host.hpp hold here: every function is noexcept, needs an initialised runtime, the
 // interpreter lock held and no exception pending, and reports failure the C API's way (false, an
 // empty optional or nullptr, with a Python exception set), leaving what the caller passed as it
-// was. Encoding fails only for lack of memory (MemoryError) or, from a live object, for an object
-// of another class (TypeError). Bytes that are refused give ValueError, saying what was wrong
-// and at which byte: malformed wire data, invalid UTF-8 in a string, a uint32 field or a
-// context's entity id that does not fit 32 bits (other runtimes keep the low bits), a
-// PollOutcome that holds none of its states. Everything else that other runtimes accept is
-// accepted with the same meaning, unknown fields included (they are skipped).
+// was. Encoding fails for lack of memory (MemoryError), from a live object for an object of
+// another class (TypeError), and with ValueError for what no reader would accept: a message
+// longer than 2 GiB less one byte (2,147,483,647 bytes, the official runtimes' limit), and, in a
+// record the host made, a string field (a map's key or value included) that is not well-formed
+// UTF-8 or a PollOutcome valueless by exception. Bytes that are refused give ValueError, saying
+// what was wrong and at which byte: malformed wire data, more than 2,147,483,647 bytes, invalid
+// UTF-8 in a string, a uint32 field or an entity id (of a ResidueRef, alone or in a context)
+// that does not fit 32 bits (other runtimes keep the low bits), a PollOutcome that holds none of
+// its states. Everything else that other runtimes accept is accepted with the same meaning,
+// unknown fields included (they are skipped).
 #pragma once
 
 #include "vanzel_plugin_sdk/host.hpp"
@@ -23,9 +27,11 @@ VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
 
 namespace wire {
 
-// Appends the message of `record` to `out`: exactly what the official runtimes' deterministic
-// serialisation gives (fields in number order, the entries of a map ordered by key). On failure
-// `out` is as it was.
+// Appends the message of `record` to `out`: exactly what the official C++ runtime's deterministic
+// serialisation gives, as does its pure-Python runtime (fields in number order, the entries of a
+// map ordered by key, bytewise); upb, the default backend of the official Python package, puts
+// a key after the longer keys that it is a prefix of ("ab" before "a"), so its bytes differ
+// there, never what they mean. On failure `out` is as it was.
 [[nodiscard]] bool encode(const protocol::ResidueRef& record, std::string& out) noexcept;
 [[nodiscard]] bool encode(const protocol::DispatchContext& record, std::string& out) noexcept;
 [[nodiscard]] bool encode(const python::PyPollOutcome& record, std::string& out) noexcept;

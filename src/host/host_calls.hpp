@@ -5,6 +5,7 @@
 
 #include "host/reader_error.hpp"
 #include "receive/dispatch_context.hpp"
+#include "shell/compat.hpp"
 #include "shell/fault_guard.hpp"
 #include "shell/instance.hpp"
 #include "shell/py_ref.hpp"
@@ -24,7 +25,7 @@ inline void check_calling_rules() noexcept {
     if (!Py_IsInitialized()) {
         Py_FatalError("vanzel_plugin_sdk: called while no Python runtime is initialised");
     }
-    if (!PyGILState_Check()) {
+    if (!shell::compat::thread_holds_lock() || !PyGILState_Check()) {
         Py_FatalError("vanzel_plugin_sdk: called without holding the interpreter lock");
     }
     if (PyErr_Occurred() != nullptr) {

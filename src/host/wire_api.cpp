@@ -7,6 +7,7 @@
 #include "returns/poll_outcome.hpp"
 #include "returns/residue_term_scores.hpp"
 #include "returns/score_report.hpp"
+#include "shell/without_lock.hpp"
 #include "wire/codec.hpp"
 #include "wire_module/classes.hpp"
 
@@ -22,7 +23,8 @@ namespace host {
 
 namespace {
 
-// Appends the message of `record` to `out`, which is left as it was when this throws.
+// Writes the message of `record`, of `size` bytes as encoded_size found with `sizes`, at the end
+// of `out`, which held `old` bytes and is left so when this throws.
 //
 // C++17 strings grow only by filling the new bytes. A message made mostly of long payloads (an
 // assembly) is appended piece by piece, the payloads copied once, straight from the record;
@@ -30,10 +32,8 @@ namespace {
 // gathering the small pieces costs (a score's rows: its fill is about a twentieth of the
 // write).
 template <class Record>
-void append_message(const Record& record, std::string& out) {
-    const std::size_t old = out.size();
-    wire::MessageSizes sizes;
-    const std::size_t size = wire::encoded_size(record, sizes);
+void write_message(const Record& record, wire::MessageSizes& sizes, std::size_t size,
+                   std::size_t old, std::string& out) {
     const bool appended = sizes.long_payloads() >= size - size / 8;
     try {
         if (appended) {
@@ -53,12 +53,45 @@ void append_message(const Record& record, std::string& out) {
     }
 }
 
+// Appends the message of `record` to `out`, which is left as it was when this throws. A message
+// of wire::kUnlockedFrom bytes or more is written with the interpreter lock released: the
+// record is the host's or an instance's (immutable, kept alive by the caller's reference), and
+// `out` is the host's.
+template <class Record>
+void append_message(const Record& record, std::string& out) {
+    const std::size_t old = out.size();
+    wire::MessageSizes sizes;
+    const std::size_t size = wire::encoded_size(record, sizes);
+    shell::run_without_lock(size >= wire::kUnlockedFrom,
+                            [&] { write_message(record, sizes, size, old, out); });
+}
+
+// Appends as append_message does, or returns false with ValueError set when the message would
+// be refused by every reader (wire::EncodeError).
+template <class Record>
+bool append_readable(const Record& record, std::string& out) {
+    try {
+        append_message(record, out);
+        return true;
+    } catch (const wire::EncodeError& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+        return false;
+    }
+}
+
+// A record that the host made may hold what no reader accepts (invalid UTF-8, a PollOutcome
+// valueless by exception), which the module's objects never do: it is checked first.
 template <class Record>
 bool encode_record(const Record& record, std::string& out) noexcept {
     check_calling_rules();
     return shell::guard([&]() -> int {
-               append_message(record, out);
-               return 0;
+               try {
+                   wire::check_encodable(record);
+               } catch (const wire::EncodeError& error) {
+                   PyErr_SetString(PyExc_ValueError, error.what());
+                   return -1;
+               }
+               return append_readable(record, out) ? 0 : -1;
            }) == 0;
 }
 
@@ -69,8 +102,11 @@ std::optional<Record> decode_record(const void* data, std::size_t size) noexcept
     check_calling_rules();
     return shell::guard([&]() -> std::optional<Record> {
         try {
+            // The host's bytes: it says what another thread may do with them meanwhile.
             return std::optional<Record>(
-                std::in_place, wire::decode<Record>(static_cast<const std::uint8_t*>(data), size));
+                std::in_place, shell::run_without_lock(size >= wire::kUnlockedFrom, [&] {
+                    return wire::decode<Record>(static_cast<const std::uint8_t*>(data), size);
+                }));
         } catch (const wire::DecodeError& error) {
             PyErr_SetString(PyExc_ValueError, error.what());
             return std::nullopt;
@@ -148,8 +184,8 @@ bool encode_object(PyObject* object, std::string& out) noexcept {
                        using Record =
                            typename wire_module::ClassRecord<decltype(which)::value>::type;
                        return shell::read_record<Record>(object, [&](const Record& record) {
-                           host::append_message(wire_module::wire_record(record), out);
-                           return 0;
+                           return host::append_readable(wire_module::wire_record(record), out) ? 0
+                                                                                               : -1;
                        });
                    });
            }) == 0;
@@ -184,8 +220,10 @@ PyObject* make_dispatch_context(const void* data, std::size_t size) noexcept {
     host::check_calling_rules();
     return shell::guard([&]() -> PyObject* {
         try {
-            return host::make_context(wire::decode<protocol::DispatchContext>(
-                static_cast<const std::uint8_t*>(data), size));
+            return host::make_context(shell::run_without_lock(size >= wire::kUnlockedFrom, [&] {
+                return wire::decode<protocol::DispatchContext>(
+                    static_cast<const std::uint8_t*>(data), size);
+            }));
         } catch (const wire::DecodeError& error) {
             PyErr_SetString(PyExc_ValueError, error.what());
             return nullptr;

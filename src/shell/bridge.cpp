@@ -21,12 +21,28 @@ bool publish_bridge() {
         }
         return false;
     }
-    // Keyed by the bridge's address as well: a second copy of the module loaded into the same
-    // interpreter (a wheel's beside a host's built-in one) leaves its own beside this one.
-    const Ref key = Ref::steal(PyUnicode_FromFormat("%s:%p", kBridgeName, &bridge));
-    const Ref capsule =
-        Ref::steal(PyCapsule_New(const_cast<Bridge*>(&bridge), kBridgeName, nullptr));
-    return key && capsule && PyDict_SetItem(dict, key.get(), capsule.get()) == 0;
+    // Each copy of the module loaded into the interpreter (a wheel's beside a host's built-in
+    // one) leaves its own bridge, under the first free key of "vanzel_plugin_sdk.bridge",
+    // "vanzel_plugin_sdk.bridge.1", ...: nothing of the key tells where the library lies in
+    // memory. The value is the capsule itself, which the collector of 3.9-3.12 does not track.
+    for (int copy = 0; copy < 1000; ++copy) {
+        const Ref key = Ref::steal(copy == 0 ? PyUnicode_FromString(kBridgeName)
+                                             : PyUnicode_FromFormat("%s.%d", kBridgeName, copy));
+        if (!key) return false;
+        PyObject* held = PyDict_GetItemWithError(dict, key.get());
+        if (held == nullptr) {
+            if (PyErr_Occurred()) return false;
+            const Ref capsule =
+                Ref::steal(PyCapsule_New(const_cast<Bridge*>(&bridge), kBridgeName, nullptr));
+            return capsule && PyDict_SetItem(dict, key.get(), capsule.get()) == 0;
+        }
+        if (PyCapsule_IsValid(held, kBridgeName) &&
+            PyCapsule_GetPointer(held, kBridgeName) == &bridge) {
+            return true;  // the execution step ran again in this interpreter
+        }
+    }
+    PyErr_SetString(PyExc_ImportError, "the interpreter's dict holds 1000 bridges already");
+    return false;
 }
 
 }  // namespace shell

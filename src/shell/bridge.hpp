@@ -1,8 +1,12 @@
 // The bridge: what an extension module built beside this one (vanzel_plugin_wire) needs to act on
 // this module's instances natively. The execution step leaves it in the interpreter's own dict
-// (PyInterpreterState_GetDict), which Python code cannot reach, as a capsule pointing at one
-// static Bridge; the sibling takes it from there after importing the module. The module's
-// surface stays as it is: no attribute, no exported symbol, no per-module state.
+// (PyInterpreterState_GetDict), which no attribute of any module leads to, as a capsule pointing
+// at one static Bridge under the key kBridgeName (a second copy of the module under
+// kBridgeName ".1", and so on); the sibling takes it from there after importing the module. The
+// module's surface stays as it is: no attribute, no exported symbol, no per-module state. The
+// dict is not out of reach, though: from 3.13 the collector tracks it, so gc.get_objects() finds
+// it (before, ctypes does), and code that goes looking can remove the bridge; the sibling's
+// import then fails and says so.
 //
 // The sibling reads and builds records with its own copy of the instance layout code
 // (instance.hpp), so the bridge also says what that layout is in this build; the sibling uses
@@ -59,7 +63,8 @@ struct Bridge {
     PyTypeObject* const* classes;
 };
 
-// The capsule's name; its key in the interpreter's dict is this name, ':' and its address.
+// The capsule's name, and its key in the interpreter's dict (a second copy's is this name and
+// ".1", and so on).
 inline constexpr const char* kBridgeName = "vanzel_plugin_sdk.bridge";
 
 // Leaves the bridge in the calling interpreter's dict: true, or false with an exception set.

@@ -134,6 +134,22 @@ inline void display_exception(PyObject* exception) {
 #endif
 }
 
+// Whether the calling thread holds the interpreter lock, from the thread's own state.
+// PyGILState_Check cannot say: once any subinterpreter has existed it answers yes on 3.9-3.13,
+// lock or no lock. From 3.12 the current thread state is the thread's own (thread-local), set
+// only while it holds the lock; before, it is the state of whichever thread holds the lock,
+// which is this one when that state was made for this thread.
+inline bool thread_holds_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    const PyThreadState* state = _PyThreadState_UncheckedGet();
+    return state != nullptr && state->thread_id == PyThread_get_thread_ident();
+#endif
+}
+
 }  // namespace shell::compat
 
 VANZEL_PLUGIN_SDK_END_NAMESPACE

@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
@@ -64,10 +66,38 @@ class MessageSizes {
     std::vector<std::size_t> more_;
 };
 
+// From this many bytes of message on, the codec's callers release the interpreter lock while it
+// works (shell::run_without_lock): below, releasing and taking it again costs more than the
+// other threads would gain.
+constexpr std::size_t kUnlockedFrom = 64 * 1024;
+
+// The largest message that the official runtimes read or write: 2 GiB less one byte. Longer
+// input is refused by decode, and a record whose message would be longer by encoded_size.
+constexpr std::size_t kMaxMessageSize = 0x7fffffff;
+
+// Why a record cannot be encoded into bytes that a reader accepts; the callers turn it into
+// ValueError.
+class EncodeError : public std::exception {
+  public:
+    explicit EncodeError(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+  private:
+    std::string text_;
+};
+
 // The bytes of the record's message; records what encode needs in `sizes` (empty before).
-// Throws std::bad_alloc only.
+// Throws EncodeError when the message would be longer than kMaxMessageSize, else
+// std::bad_alloc only.
 template <class Record>
 std::size_t encoded_size(const Record& record, MessageSizes& sizes);
+
+// Throws EncodeError when a record made by native code holds what no reader accepts: a string
+// field (a map's key or value included) that is not well-formed UTF-8, a PollOutcome holding
+// none of its states (valueless by exception). The records of the module's objects never do:
+// their strings came from Python text or were validated when decoded.
+template <class Record>
+void check_encodable(const Record& record);
 
 // Writes the record's message at `out`, which has room for encoded_size(record, sizes) bytes;
 // returns the byte after it. Throws std::bad_alloc only (while ordering a map's entries).
@@ -80,8 +110,8 @@ char* encode(char* out, const Record& record, MessageSizes& sizes);
 template <class Record>
 void append(std::string& out, const Record& record, MessageSizes& sizes);
 
-// The record that the message in `data` holds; throws DecodeError when the bytes are refused,
-// std::bad_alloc when memory runs out.
+// The record that the message in `data` holds; throws DecodeError when the bytes are refused
+// (more than kMaxMessageSize of them included), std::bad_alloc when memory runs out.
 template <class Record>
 Record decode(const std::uint8_t* data, std::size_t size);
 
@@ -95,6 +125,7 @@ Record decode(const std::uint8_t* data, std::size_t size);
 
 #define VANZEL_WIRE_DECLARE(Record)                                                  \
     extern template std::size_t encoded_size<Record>(const Record&, MessageSizes&);  \
+    extern template void check_encodable<Record>(const Record&);                     \
     extern template char* encode<Record>(char*, const Record&, MessageSizes&);       \
     extern template void append<Record>(std::string&, const Record&, MessageSizes&); \
     extern template Record decode<Record>(const std::uint8_t*, std::size_t);

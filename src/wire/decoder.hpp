@@ -93,8 +93,10 @@ class Reader {
         return long_tag(end, message);
     }
 
-    // A length and the end of the bytes it claims, which must lie before `end`.
-    const std::uint8_t* length(const std::uint8_t* end, const char* message, const char* field) {
+    // A length and the end of the bytes it claims, which must lie before `end`. Always inline:
+    // GCC otherwise calls it out of line from a score's row loop when the string read grows.
+    [[gnu::always_inline]] const std::uint8_t* length(const std::uint8_t* end, const char* message,
+                                                      const char* field) {
         if (at_ != end && *at_ < 0x80 && *at_ < end - at_) {
             const std::uint8_t size = *at_++;
             return at_ + size;
@@ -282,11 +284,14 @@ void read_value(Reader& in, const std::uint8_t* end, V& value, const char* messa
         const std::uint8_t* stop = in.length(end, message, field);
         const std::uint8_t* start = in.at();
         const auto size = static_cast<std::size_t>(stop - start);
+        value.assign(start, stop);
         if constexpr (Type == FieldType::kString) {
-            const std::size_t valid = utf8_valid_prefix(start, size);
+            // The copy is validated, not the input: input that another thread writes meanwhile
+            // (a decode without the interpreter lock) cannot leave invalid text in a record.
+            const std::size_t valid =
+                utf8_valid_prefix(reinterpret_cast<const std::uint8_t*>(value.data()), size);
             if (valid != size) in.fail(message, field, "invalid UTF-8", start + valid);
         }
-        value.assign(start, stop);
         in.skip_to(stop);
     } else if constexpr (Type == FieldType::kMessage) {
         const std::uint8_t* where = in.at();
@@ -301,8 +306,9 @@ void read_value(Reader& in, const std::uint8_t* end, V& value, const char* messa
 
 // Reads one map entry (key 1, value 2, both strings, each empty when not given) into `entry`:
 // true when it goes into the map. An entry holding anything else (another field number, or key
-// or value with another wire type) is checked as any field is, then left out of the map, as the
-// official Python runtime leaves it (it keeps such an entry among the unknown fields).
+// or value with another wire type) is checked as any field is, then left out of the map, as upb
+// (the default backend of the official Python package) leaves it: it keeps such an entry among
+// the unknown fields. The pure-Python runtime reads it into the map.
 inline bool read_map_entry(Reader& in, const std::uint8_t* end, StringMap::Entry& entry,
                            const char* message, const char* field) {
     const std::uint8_t* where = in.at();

@@ -1,9 +1,10 @@
 // The encoder: walks a record's message description (messages.hpp) and writes the message as
-// the official runtimes' deterministic serialisation does: fields in number order, singular
-// fields with implicit presence only when not zero or empty (a float only when its bits are not
-// all zero, so -0.0 is written), floats packed, map entries sorted by key with both key and
-// value written. The size of a message is computed first, so every length is minimal and the
-// bytes are written once, into memory the caller sized with `message_size` (MemoryOut) or at
+// the official C++ runtime's deterministic serialisation does (upb, protobuf's default Python
+// backend, orders a map key after the longer keys it is a prefix of): fields in number order,
+// singular fields with implicit presence only when not zero or empty (a float only when its
+// bits are not all zero, so -0.0 is written), floats packed, map entries sorted by key with both
+// key and value written. The size of a message is computed first, so every length is minimal and
+// the bytes are written once, into memory the caller sized with `message_size` (MemoryOut) or at
 // the end of a string that reserved it (StringOut).
 //
 // A nested message's length comes before its bytes, so each one's size is needed twice: in its

@@ -43,12 +43,14 @@ bool attach_bridge() {
     if (!first_class) return false;
     // The bridge of the module imported: the one whose first class is the module's.
     const shell::Bridge* found = nullptr;
+    bool any = false;
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     for (Py_ssize_t position = 0;
          found == nullptr && dict != nullptr && PyDict_Next(dict, &position, &key, &value);) {
         if (!PyCapsule_IsValid(value, shell::kBridgeName)) continue;
+        any = true;
         const auto* candidate =
             static_cast<const shell::Bridge*>(PyCapsule_GetPointer(value, shell::kBridgeName));
         // Another version's bridge may have other members: only its version is read.
@@ -58,6 +60,11 @@ bool attach_bridge() {
                 first_class.get()) {
             found = candidate;
         }
+    }
+    if (!any) {
+        return refuse(
+            "the bridge that it leaves in the interpreter's dict has been removed since it was "
+            "imported");
     }
     if (found == nullptr) {
         return refuse("the module imported left no bridge of this version");

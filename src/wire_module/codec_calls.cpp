@@ -3,6 +3,7 @@
 #include "shell/fault_guard.hpp"
 #include "shell/instance.hpp"
 #include "shell/py_ref.hpp"
+#include "shell/without_lock.hpp"
 #include "wire/codec.hpp"
 
 VANZEL_PLUGIN_SDK_BEGIN_NAMESPACE
@@ -43,11 +44,21 @@ PyObject* encode_instance(PyObject* object, ClassId id) {
         return shell::read_record<Record>(object, [](const Record& record) -> PyObject* {
             const auto& message = wire_record(record);
             wire::MessageSizes sizes;
-            const std::size_t size = wire::encoded_size(message, sizes);
+            std::size_t size = 0;
+            try {
+                size = wire::encoded_size(message, sizes);
+            } catch (const wire::EncodeError& error) {
+                PyErr_SetString(PyExc_ValueError, error.what());
+                return nullptr;
+            }
             shell::Ref bytes = shell::Ref::steal(shell::check_new(
                 PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
             char* start = PyBytes_AS_STRING(bytes.get());
-            if (wire::encode(start, message, sizes) != start + size) {
+            // The record cannot change (records are immutable, and the caller's reference keeps
+            // the instance alive), and the new bytes object is seen by no other thread yet.
+            char* end = shell::run_without_lock(
+                size >= wire::kUnlockedFrom, [&] { return wire::encode(start, message, sizes); });
+            if (end != start + size) {
                 throw shell::InternalFault("the encoded message has another size than computed");
             }
             return bytes.release();
@@ -70,7 +81,12 @@ PyObject* decode(PyObject*, PyObject* data) {
         Buffer buffer;
         if (!buffer.take(data)) return nullptr;
         try {
-            Record record{wire::decode<WireRecord<Record>>(buffer.data(), buffer.size())};
+            // The buffer stays exported meanwhile, so its memory and size stay as they are;
+            // another thread may still write its bytes (a bytearray), which gives some mix of
+            // old and new bytes read, every length checked against the fixed size.
+            Record record{shell::run_without_lock(buffer.size() >= wire::kUnlockedFrom, [&] {
+                return wire::decode<WireRecord<Record>>(buffer.data(), buffer.size());
+            })};
             return shell::create_instance(class_object(Id), std::move(record));
         } catch (const wire::DecodeError& error) {
             PyErr_SetString(PyExc_ValueError, error.what());

@@ -26,7 +26,8 @@ using shell::Ref;
 PyMethodDef functions[] = {
     {"encode", encode, METH_O,
      "encode(obj, /)\n--\n\nThe bytes of the wire message of `obj`, an instance of any class "
-     "of\n`vanzel_plugin_sdk`."},
+     "of\n`vanzel_plugin_sdk`. A message of 2 GiB or more, which no reader accepts,\nraises "
+     "`ValueError`."},
     {"decode_residue_ref", decode<ClassId::ResidueRef>, METH_O,
      VANZEL_DECODE_DOC("decode_residue_ref", "ResidueRef")},
     {"decode_dispatch_context", decode<ClassId::DispatchContext>, METH_O,

@@ -72,7 +72,8 @@ class _PollOutcomeData(TypedDict):
 
 def encode(obj: _Record, /) -> bytes:
     """The bytes of the wire message of `obj`, an instance of any class of
-    `vanzel_plugin_sdk`."""
+    `vanzel_plugin_sdk`. A message of 2 GiB or more, which no reader accepts,
+    raises `ValueError`."""
 
 def decode_residue_ref(data: Buffer, /) -> ResidueRef:
     """A new `ResidueRef` from the bytes of a wire `ResidueRef` message in `data`

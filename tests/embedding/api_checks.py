@@ -524,6 +524,81 @@ def check_wire_encode_refused():
     print("wire encode refused ok")
 
 
+def check_wire_encode_unreadable():
+    """Records made natively that no reader would accept (invalid UTF-8 in any string field, a
+    PollOutcome valueless by exception) are refused with ValueError naming the field, and the
+    buffer is left as it was."""
+    utf8 = "ValueError: {}: invalid UTF-8 at byte {} of the string"
+    got = dict(_host_api.wire_encode_unreadable())
+    assert got == {
+        "valueless": "ValueError: PollOutcome: holds none of its states (valueless by exception)",
+        "error code": utf8.format("Error.code", 0),
+        "detail key": utf8.format("Error.details", 1),
+        "detail value": utf8.format("Error.details", 1),
+        "stage": utf8.format("Pending.stage", 2),
+        "term name": utf8.format("ScoreReport.term_names", 0),
+        "term name in a final": utf8.format("ScoreReport.term_names", 0),
+        "bonus kind": utf8.format("BonusContribution.kind", 1),
+    }, got
+    print("wire encode unreadable ok")
+
+
+def virtual_memory_size():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize in /proc/self/status")
+
+
+def check_wire_two_gigabytes():
+    """A message of 2 GiB or more is refused by the host's decode and by vanzel_plugin_wire's
+    with the same ValueError (2 GiB less one byte is read), and a Final whose assembly has 2 GiB
+    is not encoded. The 2 GiB buffer is an anonymous mapping, committed only where written (its
+    first bytes); the address space is capped meanwhile (not under AddressSanitizer, which
+    reserves terabytes), so that the check cannot take the machine's memory."""
+    import mmap
+    import resource
+
+    w = wire()
+    size = 2**31
+    limit = size - 1
+    old = resource.getrlimit(resource.RLIMIT_AS)
+    if os.environ.get("VANZEL_SANITIZED") != "1":
+        cap = virtual_memory_size() + 2 * size + 2**30
+        resource.setrlimit(resource.RLIMIT_AS, (cap, old[1]))
+    try:
+        memory = mmap.mmap(-1, size)
+        try:
+            for total in (limit, size):
+                # One unknown field (number 15, length-delimited) that fills the message.
+                header = b"\x7a" + varint(total - 6)
+                assert len(header) == 6
+                memory[: len(header)] = header
+                with memoryview(memory)[:total] as data:
+                    if total == limit:
+                        expected = exact(read_residue(sdk().ResidueRef(0, 0)))
+                        assert exact(read_residue(w.decode_residue_ref(data))) == expected
+                        assert exact(_host_api.wire_decode_buffer(RESIDUE, data)) == expected
+                    else:
+                        expected = refused(w.decode_residue_ref, data)
+                        assert expected == (
+                            "ValueError: ResidueRef: a message of 2147483648 bytes, longer than the "
+                            "2147483647 (2 GiB less one byte) that readers accept at byte 2147483647"
+                        ), expected
+                        assert refused(_host_api.wire_decode_buffer, RESIDUE, data) == expected
+        finally:
+            memory.close()
+        got = _host_api.wire_encode_long_assembly(size)
+        assert got == (
+            "ValueError: PollOutcome: a message of 2147483660 bytes, longer than the 2147483647 "
+            "(2 GiB less one byte) that readers accept"
+        ), got
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, old)
+    print("wire two gigabytes ok")
+
+
 def check_wire_decode():
     """decode_* of what any encoder writes, and of bytes that only other writers send, give the
     record whose every field reads as the decoded object's properties; encoding the record again

@@ -8,6 +8,8 @@
 //        api_host unregistered CHECK the check without registering the built-in module
 //        api_host taken              registration when another init function holds the name
 //        api_host unlocked           a read without the interpreter lock
+//        api_host unlocked-after-subinterpreter
+//                                    the same once a subinterpreter has come and gone
 //        api_host uninitialised      a read before Py_Initialize
 //        api_host earlier-runtime    reads and encodes of objects kept from a finalised runtime
 // The wire API (vanzel_plugin_sdk/wire.hpp) is driven the same way, through `_host_api`'s wire_*
@@ -932,6 +934,124 @@ bool round_trip(Decode decode, PyObject* done) {
     return appended;
 }
 
+// Converts to an Error only by throwing: emplaced into a PollOutcome, it leaves the variant
+// valueless by exception.
+struct ThrowsOnConversion {
+    operator sdk::python::Error() const { throw std::runtime_error("no error today"); }
+};
+
+// The text of the pending exception, cleared; "none" when there is none.
+std::string take_error_text() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::string text = "none";
+    if (type != nullptr) {
+        PyObject* shown = PyObject_Str(value != nullptr ? value : type);
+        const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+        text = std::string(name) + ": " + (shown != nullptr ? PyUnicode_AsUTF8(shown) : "?");
+        Py_XDECREF(shown);
+        PyErr_Clear();
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+// Appends (what, the encode's outcome) to `done`: "ValueError: ..." when it failed and left the
+// buffer as it was, else what went wrong.
+template <class Record>
+bool encode_unreadable(const char* what, const Record& record, PyObject* done) {
+    std::string buffer = "kept";
+    const bool encoded = wire::encode(record, buffer);
+    std::string outcome = take_error_text();
+    if (encoded) outcome = "encoded " + std::to_string(buffer.size() - 4) + " bytes";
+    if (buffer != "kept") outcome += " (the buffer changed)";
+    PyObject* pair = Py_BuildValue("(ss)", what, outcome.c_str());
+    const bool added = pair != nullptr && PyList_Append(done, pair) == 0;
+    Py_XDECREF(pair);
+    return added;
+}
+
+// wire_encode_unreadable(): [(record, what its encode gave)...] for records made natively that
+// no reader would accept: invalid UTF-8 in each kind of string field, a PollOutcome valueless by
+// exception.
+PyObject* wire_encode_unreadable(PyObject*, PyObject*) {
+    using namespace sdk::python;
+    PyObject* done = PyList_New(0);
+    if (done == nullptr) return nullptr;
+    PyPollOutcome valueless = Pending{};
+    try {
+        valueless.emplace<Error>(ThrowsOnConversion{});
+    } catch (const std::runtime_error&) {
+    }
+    PyPollOutcome bad_code = Error{"\xff", "m", {}};
+    StringMap details;
+    details.append("fine", "ok");
+    details.append("k\xc0\xaf", "v");
+    PyPollOutcome bad_key = Error{"c", "m", details};
+    StringMap values;
+    values.append("k", "v\x80");
+    PyPollOutcome bad_value = Error{"c", "m", values};
+    Pending pending;
+    pending.stage = std::string(
+        "st\xf4\x90\x80\x80"
+        "age");
+    PyPollOutcome bad_stage = pending;
+    plugin::ScoreReport report;
+    report.term_names = {"fa_atr", "\xed\xa0\x80"};  // an encoded surrogate
+    Final final_state;
+    final_state.score = report;
+    PyPollOutcome bad_nested = final_state;
+    const plugin::BonusContribution bonus{"b\xfe", 1.0f};
+    const bool ok = encode_unreadable("valueless", valueless, done) &&
+                    encode_unreadable("error code", bad_code, done) &&
+                    encode_unreadable("detail key", bad_key, done) &&
+                    encode_unreadable("detail value", bad_value, done) &&
+                    encode_unreadable("stage", bad_stage, done) &&
+                    encode_unreadable("term name", report, done) &&
+                    encode_unreadable("term name in a final", bad_nested, done) &&
+                    encode_unreadable("bonus kind", bonus, done);
+    if (!ok || !valueless.valueless_by_exception()) {
+        Py_DECREF(done);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_AssertionError, "the outcome has a value");
+        return nullptr;
+    }
+    return done;
+}
+
+// wire_decode_buffer(kind, buffer): as wire_decode, from the memory of any contiguous buffer
+// (an mmap of 2 GiB, unread) in place.
+PyObject* wire_decode_buffer(PyObject*, PyObject* args) {
+    int kind;
+    Py_buffer view;
+    if (!PyArg_ParseTuple(args, "iy*", &kind, &view)) return nullptr;
+    PyObject* result = with_decoded(kind, view.buf, static_cast<std::size_t>(view.len),
+                                    [](const auto& record) { return plain(record); });
+    PyBuffer_Release(&view);
+    return result;
+}
+
+// wire_encode_long_assembly(size): the outcome of encoding a Final whose assembly has `size`
+// zero bytes; "encoded N bytes" or the exception's text.
+PyObject* wire_encode_long_assembly(PyObject*, PyObject* args) {
+    unsigned long long size;
+    if (!PyArg_ParseTuple(args, "K", &size)) return nullptr;
+    PyPollOutcome record;
+    try {
+        sdk::python::Final final_state;
+        final_state.assembly.resize(static_cast<std::size_t>(size));
+        record = std::move(final_state);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    std::string buffer;
+    const bool encoded = wire::encode(record, buffer);
+    const std::string outcome =
+        encoded ? "encoded " + std::to_string(buffer.size()) + " bytes" : take_error_text();
+    return PyUnicode_FromString(outcome.c_str());
+}
+
 // wire_round_trip(): [(class name, records checked)...] in the module's class order.
 PyObject* wire_round_trip(PyObject*, PyObject*) {
     PyObject* done = PyList_New(0);
@@ -977,6 +1097,9 @@ PyMethodDef functions[] = {
     {"wire_make_context", wire_make_context, METH_O, nullptr},
     {"wire_failing", wire_failing, METH_VARARGS, nullptr},
     {"wire_round_trip", wire_round_trip, METH_NOARGS, nullptr},
+    {"wire_encode_unreadable", wire_encode_unreadable, METH_NOARGS, nullptr},
+    {"wire_decode_buffer", wire_decode_buffer, METH_VARARGS, nullptr},
+    {"wire_encode_long_assembly", wire_encode_long_assembly, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1099,10 +1222,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "unregistered") == 0) return run_check(argv[2]);
-    if (argc == 2 && std::strcmp(argv[1], "unlocked") == 0) {
-        // A read without the interpreter lock: a build with the checks stops the process.
+    if (argc == 2 && (std::strcmp(argv[1], "unlocked") == 0 ||
+                      std::strcmp(argv[1], "unlocked-after-subinterpreter") == 0)) {
+        // A read without the interpreter lock: a build with the checks stops the process. Once
+        // a subinterpreter has existed, PyGILState_Check answers yes without the lock too.
         if (!sdk::register_builtin_module()) return 2;
         Py_Initialize();
+        if (std::strcmp(argv[1], "unlocked-after-subinterpreter") == 0) {
+            PyThreadState* main_state = PyThreadState_Get();
+            PyThreadState* sub = Py_NewInterpreter();
+            if (sub == nullptr) return 2;
+            Py_EndInterpreter(sub);
+            PyThreadState_Swap(main_state);
+        }
         PyThreadState* state = PyEval_SaveThread();
         const bool read = sdk::read_poll_outcome(Py_None).has_value();
         PyEval_RestoreThread(state);
