@@ -42,6 +42,15 @@ def big_final(ctx: DispatchContext) -> Iterator[PollOutcome]:
     yield final_outcome()
 
 
+def big_forever(ctx: DispatchContext) -> Iterator[PollOutcome]:
+    """Answers every poll with a pending outcome carrying the large final outcome's assembly and
+    score: the same bytes on the wire but for the state's tag, once per poll of one stream."""
+    final = final_outcome()
+    outcome = PollOutcome.pending(final.assembly, 0.5, None, final.score)
+    while True:
+        yield outcome
+
+
 def small(ctx: DispatchContext) -> Iterator[PollOutcome]:
     """A small stream: three pending outcomes, then a final one with a one-row score."""
     assembly = b"A" * 64

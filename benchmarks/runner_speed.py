@@ -14,9 +14,12 @@ given; every ratio compares figures of the same run.
   against one poll of the same plugin in this process (`vanzel_plugin_runner.start`). Measured
   twice: through `WorkerClient` (the protocol alone) and through the pool's stream (what a host
   calls).
-- final: one poll that brings a `final_` outcome of 5,000 rows x 20 terms and a 4 KiB assembly
-  (built once in the worker, at import) across the boundary, against a pickle round trip of the
-  same outcome in this process (`pickle.loads(pickle.dumps(outcome, 5))`).
+- final: a `final_` outcome of 5,000 rows x 20 terms and a 4 KiB assembly (built once in the
+  worker) across the boundary, against a pickle round trip of the same outcome in this process
+  (`pickle.loads(pickle.dumps(outcome, 5))`): as the first poll of a new stream (a StartStream
+  and a Poll, what a one-shot stream costs a host), and as one poll of a stream that answers
+  every poll with the same rows and assembly (a pending outcome: the same bytes but for the
+  state's tag), the boundary's own cost.
 - streams: many small streams (`--streams`, each three pending outcomes and a final one with a
   small score) over `--workers` workers, against the same plugin run to its end by as many Dask
   worker processes (`client.map` of a function that runs the stream in the worker, one thread per
@@ -72,6 +75,7 @@ def pool_of(workers: int, **options: object):
         "forever": "runner_bench_plugins:forever",
         "big_final": "runner_bench_plugins:big_final",
         "small": "runner_bench_plugins:small",
+        "big_forever": "runner_bench_plugins:big_forever",
     }
     return Pool(names, workers=workers, paths=[str(HERE)], **options)
 
@@ -117,6 +121,11 @@ def measure_final(sample: float) -> Dict[str, float]:
         assert received.kind == "final" and len(received.score.per_residue_terms) == plugins.ROWS
         results["isolated start+final"] = per_call(start_and_poll, sample)
         warm.close()
+        # The same 5,000 rows on every poll of one stream: the poll alone, without a start.
+        big = client.start("big_forever", ctx, {}, timeout=30)
+        assert len(client.poll(big, timeout=30).score.per_residue_terms) == plugins.ROWS
+        results["isolated poll of 5,000 rows"] = per_call(lambda: client.poll(big, timeout=30), sample)
+        client.close_stream(big, timeout=30)
     return results
 
 
@@ -220,7 +229,9 @@ def main() -> None:
               f"stream {median['stream poll'] / median['ping']:.2f}x (target <= {TARGETS['poll/floor']}); "
               f"stream poll / in-process poll: {median['stream poll'] / median['in-process poll']:.0f}x")
     if "pickle round trip" in median:
-        print(f"final/pickle: {median['isolated start+final'] / median['pickle round trip']:.2f}x "
+        pickled = median["pickle round trip"]
+        print(f"5,000-row poll/pickle: {median['isolated poll of 5,000 rows'] / pickled:.2f}x, "
+              f"start+final/pickle: {median['isolated start+final'] / pickled:.2f}x "
               f"(target <= {TARGETS['final/pickle']})")
     if "dask streams/s" in median:
         print(f"pool/dask throughput: {median['pool streams/s'] / median['dask streams/s']:.2f}x "
