@@ -34,6 +34,7 @@ DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
 ALWAYS_REQUIRED = set() if INSIDE_ROOT else {"3.9", DEFAULT}
 UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
 RUNNER_TESTS = "runner"  # tests/runner/, the runner's own tests (relative to tests/)
+SDIST_TESTS = ["test_packaging.py", "test_readme.py", "test_examples.py", "test_module_shell.py"]
 RESULTS = ROOT / "build" / "ci-results"  # pytest's report of each session (git-ignored build/)
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
 DEBUG_INTERPRETER = {"3.15": "/usr/bin/python3.15-dbg"} if INSIDE_ROOT else {"3.11": "/usr/bin/python3.11-dbg"}
@@ -372,7 +373,9 @@ def coverage(session: nox.Session) -> None:
 
 @nox.session(python=DEFAULT, venv_backend="venv", reuse_venv=False)
 def sdist(session: nox.Session) -> None:
-    """Once per run: the sdist, built and installed into a fresh venv, passes the whole suite."""
+    """Once per run: the sdist, built and installed into a fresh venv, holds and installs what the
+    wheel does (its files, the README's examples, the examples, the module's shell); the whole
+    suite runs against the wheels."""
     into = Path(session.create_tmp()) / "sdist"
     shutil.rmtree(into, ignore_errors=True)
     session.install("build")
@@ -382,9 +385,9 @@ def sdist(session: nox.Session) -> None:
     probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR)
     session.install("--no-deps", str(probe))
     install_host_package(session, "nox-sdist")
-    # The runner's package is pure Python and the same from the sdist (test_packaging.py checks
-    # its files); its worker tests, the slowest of the suite, run in every tests session.
-    run_suite(session, f"--ignore={RUNNER_TESTS}")
+    # What an sdist can get wrong is what it holds: a file it leaves out fails its build, or
+    # these tests of what was installed. The rest of the suite is the wheels' (CI's time).
+    run_suite(session, *SDIST_TESTS)
 
 
 @nox.session(python=DEFAULT, venv_backend="venv")
@@ -597,5 +600,10 @@ if not INSIDE_ROOT:
         wheels = [a for a in artefacts if a.endswith(".whl")]
         session.run(tool, "-m", "check_wheel_contents", *wheels)
 
+    # A default run: the suite on every interpreter, and once each under the sanitizers, a debug
+    # interpreter, coverage, the fuzzers, and against the sdist; within CI's time on a 2-core
+    # machine that runs at half its usual speed (about 45 minutes at its usual speed). The same
+    # kinds of session on other interpreters run on demand: `nox -s debug-3.15 fuzz-3.13
+    # sanitize-3.13 sanitize-3.15`.
     nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize-3.9"]
-    nox.options.sessions += ["debug-3.11", "debug-3.15", "sdist", "coverage", "fuzz"]
+    nox.options.sessions += ["debug-3.11", "sdist", "coverage", f"fuzz-{FUZZ_VERSIONS[0]}"]
