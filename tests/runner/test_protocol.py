@@ -15,6 +15,8 @@ if os.environ.get("VANZEL_SANITIZED") == "1":
 import vanzel_plugin_wire as wire
 from vanzel_plugin_runner import _protocol as p
 from vanzel_plugin_sdk import DispatchContext, PollOutcome, ResidueRef
+from wire_records import field as wire_field
+from wire_records import varint
 from worker_fixtures import official_worker  # noqa: F401 - a fixture
 
 U64 = 2**64 - 1
@@ -199,25 +201,9 @@ def test_writing_refuses_values_out_of_their_type(message, kind, text):
 # ---- hostile bytes -------------------------------------------------------------------------------
 
 
-def varint(value):
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
 def field(number, wire_type, payload=b""):
-    key = varint(number << 3 | wire_type)
-    if wire_type == 2:
-        return key + varint(len(payload)) + payload
-    if wire_type == 0:
-        return key + varint(payload)
-    return key + payload
+    """One field; a varint field's payload is its number."""
+    return wire_field(number, wire_type, varint(payload) if wire_type == 0 else payload)
 
 
 def entry(key, value):
