@@ -35,7 +35,7 @@ template <class Record, class F>
 void check_field(const Record& record, const F& field) {
     if constexpr (F::type == FieldType::kString || F::type == FieldType::kMessage ||
                   F::type == FieldType::kMap) {
-        const auto check_value = [&field](const auto& value) {
+        const auto check_value = [&](const auto& value) {
             if constexpr (F::type == FieldType::kString) {
                 check_text(value, Message<Record>::name, field.name);
             } else if constexpr (F::type == FieldType::kMessage) {
