@@ -19,7 +19,8 @@ given; every ratio compares figures of the same run.
   (`pickle.loads(pickle.dumps(outcome, 5))`): as the first poll of a new stream (a StartStream
   and a Poll, what a one-shot stream costs a host), and as one poll of a stream that answers
   every poll with the same rows and assembly (a pending outcome: the same bytes but for the
-  state's tag), the boundary's own cost.
+  state's tag), the boundary's own cost; and grpcio alone answering as many bytes against an
+  empty answer, without any serialisation (the transport's share).
 - streams: many small streams (`--streams`, each three pending outcomes and a final one with a
   small score) over `--workers` workers, against the same plugin run to its end by as many Dask
   worker processes (`client.map` of a function that runs the stream in the worker, one thread per
@@ -34,6 +35,7 @@ import argparse
 import os
 import pickle
 import platform
+import shutil
 import statistics
 import sys
 import time
@@ -129,6 +131,37 @@ def measure_final(sample: float) -> Dict[str, float]:
     return results
 
 
+def measure_bare_grpc(sample: float, size: int) -> Dict[str, float]:
+    """grpcio alone on a Unix socket: a unary call answering `size` bytes, and an empty one, with
+    no serialisation (the transport's own share of a large outcome's poll)."""
+    import tempfile
+    from concurrent import futures
+
+    import grpc
+
+    payload = b"x" * size
+    handler = grpc.method_handlers_generic_handler("bench.Bare", {
+        "Big": grpc.unary_unary_rpc_method_handler(lambda request, context: payload),
+        "Empty": grpc.unary_unary_rpc_method_handler(lambda request, context: b""),
+    })  # fmt: skip
+    folder = tempfile.mkdtemp()
+    os.chmod(folder, 0o700)
+    address = f"unix:{folder}/bare.sock"
+    server = grpc.server(futures.ThreadPoolExecutor(4), handlers=[handler])
+    server.add_insecure_port(address)
+    server.start()
+    try:
+        with grpc.insecure_channel(address, options=[("grpc.max_receive_message_length", -1)]) as channel:
+            big, empty = channel.unary_unary("/bench.Bare/Big"), channel.unary_unary("/bench.Bare/Empty")
+            return {
+                "bare gRPC, empty": per_call(lambda: empty(b"", timeout=30), sample),
+                f"bare gRPC, {size:,} bytes": per_call(lambda: big(b"", timeout=30), sample),
+            }
+    finally:
+        server.stop(None)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def run_stream_in_dask(index: int) -> str:
     from vanzel_plugin_runner import start
 
@@ -215,6 +248,11 @@ def main() -> None:
                 runs.setdefault(k, []).append(v)
         if "final" in chosen:
             for k, v in measure_final(args.sample).items():
+                runs.setdefault(k, []).append(v)
+            import vanzel_plugin_wire
+
+            size = len(vanzel_plugin_wire.encode(plugins.final_outcome()))
+            for k, v in measure_bare_grpc(args.sample, size).items():
                 runs.setdefault(k, []).append(v)
         if "streams" in chosen:
             for k, v in measure_streams(args.streams, args.workers).items():
