@@ -18,7 +18,7 @@ its input. The records of `vanzel_plugin.proto` (`DispatchContext`, `PollOutcome
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Mapping, Optional, Tuple
+from typing import Callable, Dict, List, Mapping, Optional, Tuple, Type, TypeVar
 
 import vanzel_plugin_sdk as _sdk
 import vanzel_plugin_wire as _wire
@@ -294,26 +294,30 @@ def _check_params(params: Mapping[str, str], name: str) -> Dict[str, str]:
 # ---- the messages -----------------------------------------------------------------------------
 
 
+_Empty = TypeVar("_Empty", bound="_EmptyMessage")
+
+
 @dataclass(frozen=True)
-class DescribeRequest:
+class _EmptyMessage:
+    """A message of no fields: written as nothing, read by skipping whatever fields it holds."""
+
     def encode(self) -> bytes:
         return b""
 
     @classmethod
-    def decode(cls, data: bytes) -> "DescribeRequest":
-        _fields(_as_bytes(data), "DescribeRequest", lambda *_: False)
+    def decode(cls: Type[_Empty], data: bytes) -> _Empty:
+        _fields(_as_bytes(data), cls.__name__, lambda *_: False)
         return cls()
 
 
 @dataclass(frozen=True)
-class Ack:
-    def encode(self) -> bytes:
-        return b""
+class DescribeRequest(_EmptyMessage):
+    pass
 
-    @classmethod
-    def decode(cls, data: bytes) -> "Ack":
-        _fields(_as_bytes(data), "Ack", lambda *_: False)
-        return cls()
+
+@dataclass(frozen=True)
+class Ack(_EmptyMessage):
+    pass
 
 
 @dataclass(frozen=True)

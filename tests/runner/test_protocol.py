@@ -250,7 +250,7 @@ REFUSED = {
     ),
 }  # fmt: skip
 
-# Refused by this reader alone, by design: a uint32 above 2**32 - 1 (the official runtime keeps
+# Refused by this reader alone, on purpose: a uint32 above 2**32 - 1 (the official runtime keeps
 # its low 32 bits), and a ResidueRef of a context whose entity id does not fit 32 bits (the
 # record's range, as vanzel_plugin_wire reads it).
 OURS_ALONE = {
