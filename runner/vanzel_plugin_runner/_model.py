@@ -322,12 +322,8 @@ class StreamDriver:
                         {"type": name},
                     )
                 self._iterator = iter(result)
-            except KeyboardInterrupt as exc:
-                if not self.catch_interrupts:
-                    raise
-                return raised_outcome(exc)
             except BaseException as exc:  # noqa: B036 - every exception is the plugin's error
-                return raised_outcome(exc)
+                return self._raised(exc)
             self._generator = isinstance(self._iterator, Generator)
             return self._resume(None, first=True)
         if deliver_cancel:
@@ -335,6 +331,13 @@ class StreamDriver:
                 return self._cancelled()  # the caller closes the iterator
             return self._resume(None, first=False, throw=True)
         return self._resume(update, first=False)
+
+    def _raised(self, exc: BaseException) -> PollOutcome:
+        """The error outcome of an exception the plugin raised, called while it is being handled:
+        a KeyboardInterrupt goes on to the caller unless the driver catches interrupts."""
+        if isinstance(exc, KeyboardInterrupt) and not self.catch_interrupts:
+            raise  # noqa: PLE0704 - the exception being handled
+        return raised_outcome(exc)
 
     def _resume(self, update: Optional[Dict[str, str]], *, first: bool, throw: bool = False) -> PollOutcome:
         iterator = self._iterator
@@ -358,12 +361,8 @@ class StreamDriver:
             if self._cancel_delivered:
                 return self._cancelled()
             return raised_outcome(exc)
-        except KeyboardInterrupt as exc:
-            if not self.catch_interrupts:
-                raise
-            return raised_outcome(exc)
         except BaseException as exc:  # noqa: B036 - every exception is the plugin's error
-            return raised_outcome(exc)
+            return self._raised(exc)
         if type(value) is not PollOutcome:
             name = type_name(type(value))
             return PollOutcome.error(
