@@ -277,21 +277,32 @@ def sanitize(session: nox.Session) -> None:
         "PYTHONMALLOC": "malloc",
         "VANZEL_SANITIZED": "1",
     }
-    # One process: LeakSanitizer reports at the exit of the process that it watches, and the
-    # exit status of pytest-xdist's workers would go unseen.
-    run_suite(session, "-p", "no:cacheprovider", "-rs", env=env, parallel=False)
+    # LeakSanitizer reports at the exit of the process that it watches, and pytest-xdist does not
+    # look at its workers' exit status: every report goes to a file named by its process, each
+    # pytest process lists itself (tests/conftest.py), and a report of one of them fails the run.
+    # (The tests look at the exit status of the processes that they start themselves.)
+    reports = Path(session.create_tmp()).resolve() / "sanitizer-reports"
+    shutil.rmtree(reports, ignore_errors=True)
+    reports.mkdir()
+    env["ASAN_OPTIONS"] += f":log_path={reports}/report"
+    env["VANZEL_SANITIZED_PROCESSES"] = str(reports / "pytest-processes")
+    run_suite(session, "-p", "no:cacheprovider", "-rs", env=env)
+    check_sanitizer_reports(session, reports)
     if version < (3, 10):
         # The run above hid NumPy, whose objects made at import LeakSanitizer reports as lost at
-        # exit on 3.9 (tests/conftest.py): the files that use it run again with it, in a process
-        # of their own whose leak detection at exit is off, so that every array read runs under
+        # exit on 3.9 (tests/conftest.py): the files that use it run again with it, in processes
+        # whose leak detection at exit is off, so that every array read runs under
         # AddressSanitizer and UBSan.
         numpy_env = dict(env, VANZEL_NUMPY_VISIBLE="1")
         numpy_env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0")
         run_suite(
-            session, "-p", "no:cacheprovider", "-rs", env=numpy_env, parallel=False,
-            files=NUMPY_FILES, results_name=f"{session.name}-numpy",
+            session, "-p", "no:cacheprovider", "-rs", env=numpy_env, files=NUMPY_FILES,
+            results_name=f"{session.name}-numpy",
         )  # fmt: skip
-    # Leak detection must really be on: a block lost on purpose has to fail the run.
+        check_sanitizer_reports(session, reports)
+    # Leak detection must really be on, and its report reach the folder: a block lost on purpose
+    # has to fail the process and be reported there.
+    before = set(reports.iterdir())
     session.run(
         "python",
         "-c",
@@ -300,6 +311,22 @@ def sanitize(session: nox.Session) -> None:
         success_codes=[23],
         silent=True,
     )
+    written = [path.read_text(errors="replace") for path in set(reports.iterdir()) - before]
+    if not any("LeakSanitizer" in text for text in written):
+        session.error(f"the block lost on purpose was not reported in {reports}")
+
+
+def check_sanitizer_reports(session: nox.Session, reports: Path) -> None:
+    """Fails the session, showing them, on the sanitizer's reports of the pytest processes listed
+    in `reports` (written there by the run above)."""
+    listed = (reports / "pytest-processes").read_text().split()
+    if not listed:
+        session.error("no pytest process listed itself: the reports cannot be told apart")
+    found = [reports / f"report.{pid}" for pid in listed if (reports / f"report.{pid}").exists()]
+    for report in found:
+        session.log(f"{report.name}:\n{report.read_text(errors='replace')}")
+    if found:
+        session.error(f"the sanitizers reported on {len(found)} pytest process(es)")
 
 
 def use_own_venv(session: nox.Session, interpreter: str) -> None:

@@ -63,6 +63,16 @@ def raises():
     return check
 
 
+def pytest_configure(config):
+    """Under the sanitizers, each pytest process (pytest-xdist's workers too) writes its process
+    id to the file that VANZEL_SANITIZED_PROCESSES names, so that the session can tell their leak
+    reports, written at their exit, from those of the processes that the tests start."""
+    listing = os.environ.get("VANZEL_SANITIZED_PROCESSES")
+    if listing:
+        with open(listing, "a") as processes:
+            processes.write(f"{os.getpid()}\n")
+
+
 @pytest.fixture(scope="session")
 def probe():
     """The test-only probe module, built beside the real one by the test command."""

@@ -8,8 +8,10 @@ import ctypes.util
 import gc
 import sys
 
-WARMUP = 300
-ROUNDS = 2000
+# 500 calls a window: the smallest block lost a call (32 bytes) shows as 32,000 bytes, far over
+# BOUND, and a reference lost a call as 1,000, far over REFTOTAL_BOUND.
+WARMUP = 100
+ROUNDS = 500
 BOUND = 2048
 REFTOTAL_BOUND = 64
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")

@@ -326,16 +326,18 @@ def test_campaign_interrupted_while_running_stops_in_one_line():
     ignore the interrupt); no process of it is left. While it ran, it listened on the loopback interface only, and not on the dashboard's
     port 8787 (it asks for no dashboard)."""
     pytest.importorskip("distributed")
+    # Enough designs on one worker that the run cannot end between the first drawing of the bar
+    # and the interrupt (a minute or more here), not so many that cancelling them takes long.
     status, out, err, (listening, ignoring), left = interrupted_campaign(
-        campaign_running, "--designs", "2000", "--batch", "1"
+        campaign_running, "--designs", "8000", "--batch", "1", "--workers", "1"
     )
     assert (status, out) == (130, "")
     bar, message, end = err.split("\n")
     assert (message, end) == ("campaign.py: interrupted", "")
     frames = bar.split("\r")
     assert frames[0] == "" and all(frame.startswith("designs [") for frame in frames[1:])
-    assert not frames[-1].endswith("2000/2000")
+    assert not frames[-1].endswith("8000/8000")
     assert left == []
     assert listening and {address for address, _ in listening} == {"127.0.0.1"}
     assert 8787 not in {port for _, port in listening}
-    assert len(ignoring) == 2 and all(ignoring)
+    assert len(ignoring) == 1 and all(ignoring)

@@ -5,12 +5,13 @@ tracemalloc traces, (d) the native heap (glibc's mallinfo2), and on a debug inte
 interpreter's total of all reference counts (sys.gettotalrefcount).
 
 Bounds: reference counts exactly unchanged over 4 * ROUNDS calls; traced memory and native heap
-may grow over 3 * ROUNDS calls by at most BOUND bytes more than over ROUNDS calls (2 KiB, under
-1 byte a call), where losing the smallest record a call (an 8-byte pair, in a 32-byte object)
+may grow over 3 * ROUNDS calls by at most BOUND bytes more than over ROUNDS calls (2 KiB, about
+2 bytes a call), where losing the smallest record a call (an 8-byte pair, in a 32-byte object)
 would add at least 2 * 32 * ROUNDS; the reference total likewise by at most REFTOTAL_BOUND, where
 one reference lost a call would add 2 * ROUNDS. Two tests show that the loops catch such a leak; the last one
 shows that error paths leave nothing behind in the interpreter's type attribute cache."""
 
+import collections
 import copy
 import ctypes
 import ctypes.util
@@ -301,7 +302,9 @@ def test_the_build_matches_the_interpreter(probe):
 
 
 def test_the_loops_catch_a_retained_instance():
-    kept = []
+    # A deque grows by fixed blocks: a list would be reallocated whole now and then, and the
+    # copy of what it held before tracing began would count as growth of one window only.
+    kept = collections.deque()
     changed, traced_growth, _ = growth(lambda: kept.append(sdk.ResidueRef(1, 2)))
     assert changed  # the class object gains one reference per live instance
     assert traced_growth > 2 * 32 * ROUNDS
