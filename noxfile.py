@@ -225,6 +225,10 @@ def run_suite(
     results.unlink(missing_ok=True)
     report = [f"--junitxml={results}", "-o", "junit_family=xunit2"]
     command = [python(session), "-m", "pytest", "-q", *workers, *report, *options, *files, *session.posargs]
+    if INSIDE_ROOT or session.name != f"tests-{DEFAULT}":
+        # The checks whose outcome no interpreter changes run in the default interpreter's tests
+        # session only (tests/conftest.py, `same_on_every_interpreter`).
+        env = dict(env or {}, VANZEL_SAME_ON_EVERY_INTERPRETER_RUN_ELSEWHERE="1")
     session.run(*command, env=env, external=True)
 
 

@@ -63,6 +63,15 @@ def raises():
     return check
 
 
+# A check whose outcome does not depend on the interpreter (a C++ host's link against
+# other standard library settings, say): a run of nox has it done in the default interpreter's
+# tests session only; a plain pytest run does it.
+same_on_every_interpreter = pytest.mark.skipif(
+    os.environ.get("VANZEL_SAME_ON_EVERY_INTERPRETER_RUN_ELSEWHERE") == "1",
+    reason="the same on every interpreter: run in the default interpreter's tests session",
+)
+
+
 def pytest_configure(config):
     """Under the sanitizers, each pytest process (pytest-xdist's workers too) writes its process
     id to the file that VANZEL_SANITIZED_PROCESSES names, so that the session can tell their leak

@@ -11,7 +11,14 @@ from pathlib import Path
 import pytest
 
 import vanzel_plugin_sdk as sdk
-from conftest import configure_hosts, host_package, run_native_host, sanitizer_reported, without_sanitizer_variables
+from conftest import (
+    configure_hosts,
+    host_package,
+    run_native_host,
+    same_on_every_interpreter,
+    sanitizer_reported,
+    without_sanitizer_variables,
+)
 
 HERE = Path(__file__).resolve().parent
 
@@ -161,6 +168,7 @@ def test_a_debug_build_stops_a_call_before_the_runtime_exists(native_hosts):
     assert "read:" not in done.stdout
 
 
+@same_on_every_interpreter
 @pytest.mark.parametrize(
     "define, library",
     [
