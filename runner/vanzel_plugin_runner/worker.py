@@ -12,7 +12,8 @@ are imported at start, and a load failure exits with status 2 and a one-line mes
 - `--socket PATH`: a Unix socket, in a folder that only this user may enter (mode 0700, refused
   otherwise).
 - `--listen HOST:PORT`: TLS with client certificates required; plain TCP only with `--insecure`,
-  which is refused unless HOST is a loopback address or `--allow-insecure-remote` is given too.
+  which is refused unless HOST is a loopback address: a worker reachable from other machines
+  always asks for a client certificate.
 - `--parent-pid PID`: the worker dies with its parent: the kernel's parent-death signal
   (SIGKILL), an immediate exit when the parent is already gone, and a thread that exits the
   process when its standard input (which the parent holds open) reaches EOF; plugins then get
@@ -229,8 +230,6 @@ def parser() -> argparse.ArgumentParser:
     parse.add_argument("--tls-key", metavar="FILE", help="the server's private key (PEM)")
     parse.add_argument("--tls-client-ca", metavar="FILE", help="the CA certificates that clients' certificates must chain to")
     parse.add_argument("--insecure", action="store_true", help="plain TCP (loopback only)")
-    parse.add_argument("--allow-insecure-remote", action="store_true",
-                       help="allow --insecure on an address other than loopback")
     parse.add_argument("--max-streams", type=_positive, default=1, metavar="N", help="streams run at once (1)")
     parse.add_argument("--memory-limit", type=_positive, metavar="BYTES", help="the address-space limit")
     parse.add_argument("--max-message-bytes", type=_positive, metavar="N",
@@ -411,7 +410,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 def _serve(args: argparse.Namespace) -> int:
     if args.socket is not None:
-        if args.tls_cert or args.tls_key or args.tls_client_ca or args.insecure or args.allow_insecure_remote:
+        if args.tls_cert or args.tls_key or args.tls_client_ca or args.insecure:
             raise UsageError("--socket takes none of the TLS options or --insecure")
         check_socket_folder(args.socket)
     else:
@@ -420,10 +419,10 @@ def _serve(args: argparse.Namespace) -> int:
         if args.insecure:
             if any(tls):
                 raise UsageError("--insecure takes none of the TLS options")
-            if not is_loopback(host) and not args.allow_insecure_remote:
+            if not is_loopback(host):
                 raise UsageError(
                     f"--insecure on {host!r}, which is not a loopback address: give --tls-cert, "
-                    "--tls-key and --tls-client-ca (or --allow-insecure-remote as well)"
+                    "--tls-key and --tls-client-ca"
                 )
         elif not all(tls):
             raise UsageError("--listen needs --tls-cert, --tls-key and --tls-client-ca (or --insecure on loopback)")

@@ -7,6 +7,7 @@ Every worker is killed and reaped at teardown; every wait is bounded."""
 import json
 import os
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -423,9 +424,9 @@ LISTEN_REFUSALS = {
     "bad address": (["--listen", "127.0.0.1", "--insecure"], "--listen takes HOST:PORT, not '127.0.0.1'"),
     "missing certificate": (["--listen", "127.0.0.1:{port}", "--tls-cert", "{missing}", "--tls-key", "{missing}",
                              "--tls-client-ca", "{missing}"], "cannot read"),
-    # Allowed past the loopback rule, on an address that this machine does not have: no listener.
-    "insecure remote allowed, address not ours": (["--listen", "192.0.2.1:{port}", "--insecure", "--allow-insecure-remote"],
-                                                   "cannot listen on 192.0.2.1:"),
+    # No flag lets a worker serve other machines without asking for a client certificate.
+    "insecure remote, asked for": (["--listen", "192.0.2.1:{port}", "--insecure", "--allow-insecure-remote"],
+                                   "unrecognized arguments: --allow-insecure-remote"),
 }  # fmt: skip
 
 
@@ -435,6 +436,17 @@ def test_listening_rules(args, message, spawn, socket_path):
     worker = spawn([*PLUGINS, *(a.format(**values) for a in args)])
     assert wait_exit(worker) == 2
     assert message in worker.text()
+
+
+def test_a_port_in_use_stops_the_start(spawn):
+    """A listening address that cannot be had ends the worker with status 2 and says which."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        worker = spawn([*PLUGINS, "--listen", f"127.0.0.1:{port}", "--insecure"])
+        assert wait_exit(worker) == 2
+    assert f"cannot listen on 127.0.0.1:{port}" in worker.text()
 
 
 def test_insecure_on_loopback(spawn):
