@@ -173,26 +173,30 @@ def run_stream_in_dask(index: int) -> str:
             return outcome.kind
 
 
-def measure_streams(count: int, workers: int) -> Dict[str, float]:
+def run_stream_in_pool(pool, index: int) -> str:
+    """One small stream, as a host runs it: started, polled to its end, closed."""
+    with pool.start("small", DispatchContext(1, [ResidueRef(1, index % 100)], [])) as stream:
+        while True:
+            outcome = stream.poll(timeout=60)
+            if outcome.kind in ("final", "error", "cancelled"):
+                return outcome.kind
+
+
+def measure_streams(count: int, workers: int, per_worker: int = 4) -> Dict[str, float]:
+    """Small streams a second: on a pool of `workers` processes running `per_worker` streams
+    each, driven by as many host threads (a poll waits for its answer, so one thread per stream
+    slot keeps every slot busy); then the same streams run whole as tasks of a Dask cluster of
+    `workers` single-threaded processes."""
+    from concurrent.futures import ThreadPoolExecutor
+
     results = {}
-    with pool_of(workers) as pool:
+    with pool_of(workers, streams_per_worker=per_worker) as pool, ThreadPoolExecutor(workers * per_worker) as threads:
+        warm = list(threads.map(lambda i: run_stream_in_pool(pool, i), range(workers * per_worker)))
+        assert set(warm) == {"final"}, set(warm)
         begin = time.perf_counter()
-        streams = [pool.start("small", DispatchContext(1, [ResidueRef(1, i % 100)], [])) for i in range(count)]
-        done = 0
-        # Poll round-robin so every worker stays busy: one poll per stream per pass.
-        live = list(streams)
-        while live:
-            still = []
-            for stream in live:
-                outcome = stream.poll(timeout=60)
-                if outcome.kind in ("final", "error", "cancelled"):
-                    assert outcome.kind == "final", outcome.kind
-                    stream.close()
-                    done += 1
-                else:
-                    still.append(stream)
-            live = still
-        results["pool streams/s"] = done / (time.perf_counter() - begin)
+        kinds = list(threads.map(lambda i: run_stream_in_pool(pool, i), range(count)))
+        results["pool streams/s"] = len(kinds) / (time.perf_counter() - begin)
+        assert set(kinds) == {"final"}, set(kinds)
     try:
         from dask.distributed import Client, LocalCluster
     except ImportError:
