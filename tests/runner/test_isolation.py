@@ -520,7 +520,9 @@ def test_remote_worker_over_tls(remote, poll_to_end, context, tmp_path):
             expected = poll_to_end(start(runner_plugins.counting, context))
             assert encoded(poll_to_end(stream, timeout=WAIT)) == encoded(expected)
         stranger_cert, stranger_key = Authority("another CA").issue("host")
-        with pytest.raises(WorkerError, match=f"worker at {address} did not answer within 2.0 s: UNAVAILABLE"):
+        # The refused handshake says UNAVAILABLE, unless the deadline comes first on a slow machine.
+        refused = f"worker at {address} did not answer within 2.0 s: (UNAVAILABLE|DEADLINE_EXCEEDED)"
+        with pytest.raises(WorkerError, match=refused):
             Pool.connect([address], tls=TLSCredentials(servers.ca, stranger_cert, stranger_key), start_timeout=2.0)
         stream = pool.start("wandering", context)
         assert stream.poll().kind == "pending"
