@@ -4,7 +4,8 @@
 builds the wheel (repaired to its manylinux tag, as shipped) and the test-only probe, installs
 both into a fresh venv, and runs the suite against what was installed. Beside them: the suite
 under AddressSanitizer + UBSan, under debug interpreters (Py_DEBUG), once against the sdist, and
-once with gcc's coverage instrumentation (line and branch figures of src/, `-s coverage`).
+once with gcc's coverage instrumentation (line and branch figures of src/, `-s coverage`), which
+is where a default run tests the default interpreter (see the end of this file).
 `python3 -m nox -s wheels` builds the release artefacts into dist/ and checks them.
 
 3.9-3.13 come from this machine (PATH, then pyenv). 3.14 and 3.15 need a newer C library than
@@ -33,7 +34,6 @@ SUPPORTED = ROOT_VERSIONS if INSIDE_ROOT else MACHINE_VERSIONS
 DEFAULT = f"{sys.version_info.major}.{sys.version_info.minor}"
 ALWAYS_REQUIRED = set() if INSIDE_ROOT else {"3.9", DEFAULT}
 UNSTABLE_ROOT = ROOT / "tools" / "unstable_root.sh"
-RUNNER_TESTS = "runner"  # tests/runner/, the runner's own tests (relative to tests/)
 SDIST_TESTS = ["test_packaging.py", "test_readme.py", "test_examples.py", "test_module_shell.py"]
 RESULTS = ROOT / "build" / "ci-results"  # pytest's report of each session (git-ignored build/)
 # The debug interpreters: Debian 12's on this machine, Debian unstable's in the root.
@@ -225,9 +225,9 @@ def run_suite(
     results.unlink(missing_ok=True)
     report = [f"--junitxml={results}", "-o", "junit_family=xunit2"]
     command = [python(session), "-m", "pytest", "-q", *workers, *report, *options, *files, *session.posargs]
-    if INSIDE_ROOT or session.name != f"tests-{DEFAULT}":
-        # The checks whose outcome no interpreter changes run in the default interpreter's tests
-        # session only (tests/conftest.py, `same_on_every_interpreter`).
+    if INSIDE_ROOT or session.name != "coverage":
+        # The checks whose outcome no interpreter changes run once, in the coverage session
+        # (tests/conftest.py, `same_on_every_interpreter`).
         env = dict(env or {}, VANZEL_SAME_ON_EVERY_INTERPRETER_RUN_ELSEWHERE="1")
     session.run(*command, env=env, external=True)
 
@@ -394,8 +394,7 @@ def coverage(session: nox.Session) -> None:
         for counters in build.glob("**/*.gcda"):
             counters.unlink()
     pip_install(session, "gcovr")
-    # The runner is pure Python: its tests reach no native line that the rest does not.
-    run_suite(session, f"--ignore={RUNNER_TESTS}")
+    run_suite(session)
     session.chdir(ROOT)
     report = [python(session), str(ROOT / "tools" / "native_coverage.py")]
     report += ["--html", str(ROOT / "build" / "coverage" / "index.html"), *map(str, builds)]
@@ -633,8 +632,11 @@ if not INSIDE_ROOT:
 
     # A default run: the suite on every interpreter, and once each under the sanitizers, a debug
     # interpreter, coverage, the fuzzers, and against the sdist; within CI's time on a 2-core
-    # machine that runs at half its usual speed (about 45 minutes at its usual speed). The same
-    # kinds of session on other interpreters run on demand: `nox -s debug-3.15 fuzz-3.13
-    # sanitize-3.13 sanitize-3.15`.
-    nox.options.sessions = ["format", "tests", *ROOT_SESSIONS[:2], "sanitize-3.9"]
+    # machine that runs at half its usual speed. On the default interpreter the suite runs in the
+    # coverage session (and under its debug build), against the module built with the coverage
+    # instrumentation: its tests session, which would run it a third time there, is left to
+    # `nox -s tests-3.X`, as are the same kinds of session on other interpreters:
+    # `nox -s debug-3.15 fuzz-3.13 sanitize-3.13 sanitize-3.15`.
+    nox.options.sessions = ["format", *(f"tests-{v}" for v in FOUND if v != DEFAULT), *ROOT_SESSIONS[:2]]
+    nox.options.sessions += ["sanitize-3.9"]
     nox.options.sessions += ["debug-3.11", "sdist", "coverage", f"fuzz-{FUZZ_VERSIONS[0]}"]
