@@ -218,7 +218,9 @@ def run_suite(
     (pytest-xdist)."""
     # Run from the tests folder so that the installed module, not the source tree, is imported.
     session.chdir(ROOT / "tests")
-    workers = ["-n", "auto"] if parallel else []
+    # Work stealing: an idle worker takes tests from a busy one's queue, so that a run does not end
+    # on one worker still going through its share of the slow tests while the other waits.
+    workers = ["-n", "auto", "--dist", "worksteal"] if parallel else []
     # Each session's results, for the failure summary that .ci/run prints at the end of a run
     # (tools/ci_failures.py); a session that fails before its tests leaves no file behind.
     results = RESULTS / f"{results_name or session.name}.xml"
