@@ -22,6 +22,7 @@ import os
 import shutil
 import subprocess
 import sys
+import urllib.parse
 from pathlib import Path
 
 import nox
@@ -131,8 +132,67 @@ def repair(session: nox.Session, wheel: Path, into: Path) -> Path:
 
 
 def pip_install(session: nox.Session, *args: str) -> None:
-    """pip install into the session's venv: nox's own or one made by `use_own_venv`."""
+    """pip install into the session's venv: nox's own or one made by `use_own_venv`. Through uv
+    where it can be had (it installs the test tools in seconds, where pip takes a minute of
+    processor time a session), with this machine's pip settings; pip itself when uv cannot be
+    had or fails."""
+    uv = _uv()
+    if uv is not None:
+        target = session.env.get("VANZEL_VENV_PYTHON") or str(Path(session.bin) / "python")
+        try:
+            session.run(uv, "pip", "install", "--python", target, *args, env=_uv_settings(), external=True)
+            return
+        except nox.command.CommandFailed:
+            session.log("uv could not install that: pip does")
     session.run(python(session), "-m", "pip", "install", *args, external=True)
+
+
+_UV: dict[str, str | None] = {}
+
+
+def _uv() -> str | None:
+    """uv, installed once per run from the package index into build/ (none where it cannot be)."""
+    if "path" not in _UV:
+        folder = ROOT / "build" / ("uv-root" if INSIDE_ROOT else "uv")
+        executable = folder / "bin" / "uv"
+        if not executable.exists():
+            install = [sys.executable, "-m", "pip", "install", "--quiet", "--upgrade", "--target", str(folder), "uv"]
+            subprocess.run(install, capture_output=True)
+        works = executable.exists() and subprocess.run([str(executable), "--version"], capture_output=True).returncode == 0
+        _UV["path"] = str(executable) if works else None
+    return _UV["path"]
+
+
+def _uv_settings() -> dict[str, str]:
+    """pip's settings on this machine (its configuration files and PIP_* variables, as `pip
+    config list` shows them) as uv's: the index and extra indexes, the folders of wheels, the
+    constraints and the certificate bundle. Folders and file: URLs that do not exist are left
+    out (pip only warns of them)."""
+    listed = subprocess.run(
+        [sys.executable, "-m", "pip", "config", "list"], capture_output=True, text=True
+    ).stdout  # fmt: skip
+    settings: dict[str, list[str]] = {}
+    for line in listed.splitlines():
+        key, _, value = line.partition("=")
+        name = key.rsplit(".", 1)[-1]
+        settings.setdefault(name, []).extend(value.strip().strip("'\"").split())
+
+    def present(location: str) -> bool:
+        if location.startswith("file:"):
+            return Path(urllib.parse.urlparse(location).path).exists()
+        return "://" in location or Path(location).exists()
+
+    # pip takes the best match among all its indexes; uv, unless told so, only the first index
+    # that has the project.
+    env = {"UV_INDEX_STRATEGY": "unsafe-best-match"}
+    for pip_name, uv_name in (("index-url", "UV_INDEX_URL"), ("extra-index-url", "UV_EXTRA_INDEX_URL"),
+                              ("find-links", "UV_FIND_LINKS"), ("constraint", "UV_CONSTRAINT")):
+        values = [v for v in dict.fromkeys(settings.get(pip_name, [])) if present(v)]
+        if values:
+            env[uv_name] = " ".join(values)
+    if settings.get("cert"):
+        env["SSL_CERT_FILE"] = settings["cert"][-1]
+    return env
 
 
 def install_module_and_probe(
