@@ -186,7 +186,8 @@ def _uv_settings() -> dict[str, str]:
     # that has the project.
     # The system's certificates, as pip's through Python's ssl module: a machine (or the root)
     # that reaches the index through a proxy of its own trusts that proxy there.
-    env = {"UV_INDEX_STRATEGY": "unsafe-best-match", "UV_SYSTEM_CERTS": "1"}
+    # Copies from its cache, which may lie on another file system than the venv (the root's).
+    env = {"UV_INDEX_STRATEGY": "unsafe-best-match", "UV_SYSTEM_CERTS": "1", "UV_LINK_MODE": "copy"}
     for pip_name, uv_name in (("index-url", "UV_INDEX_URL"), ("extra-index-url", "UV_EXTRA_INDEX_URL"),
                               ("find-links", "UV_FIND_LINKS"), ("constraint", "UV_CONSTRAINT")):
         values = [v for v in dict.fromkeys(settings.get(pip_name, [])) if present(v)]
