@@ -261,8 +261,10 @@ class TestFreshProcesses:
             get = ctypes.pythonapi.PyInterpreterState_Get
             get.restype = ctypes.c_void_p
             get_dict = ctypes.pythonapi.PyInterpreterState_GetDict
-            get_dict.restype, get_dict.argtypes = ctypes.py_object, [ctypes.c_void_p]
-            state = get_dict(get())
+            get_dict.restype, get_dict.argtypes = ctypes.c_void_p, [ctypes.c_void_p]
+            # A borrowed reference: a py_object result would be taken as a new one, and the dict
+            # would lose a reference at exit (a debug build stops on it).
+            state = ctypes.cast(get_dict(get()), ctypes.py_object).value
             found = [o for o in gc.get_objects() if o is state]
             assert found or sys.version_info < (3, 13)
             print(sorted(key for key in state if "vanzel" in str(key)))
