@@ -17,6 +17,7 @@ be had is reported at the end; a missing 3.9 or default interpreter fails the ru
 
 from __future__ import annotations
 
+import functools
 import glob
 import os
 import shutil
@@ -140,29 +141,26 @@ def pip_install(session: nox.Session, *args: str) -> None:
     if uv is not None:
         target = session.env.get("VANZEL_VENV_PYTHON") or str(Path(session.bin) / "python")
         try:
-            session.run(uv, "pip", "install", "--python", target, *args, env=_uv_settings(), external=True)
+            session.run(uv, "pip", "install", "--python", target, *args, env=dict(_uv_settings()), external=True)
             return
         except nox.command.CommandFailed:
             session.log("uv could not install that: pip does")
     session.run(python(session), "-m", "pip", "install", *args, external=True)
 
 
-_UV: dict[str, str | None] = {}
-
-
+@functools.lru_cache(maxsize=None)
 def _uv() -> str | None:
     """uv, installed once per run from the package index into build/ (none where it cannot be)."""
-    if "path" not in _UV:
-        folder = ROOT / "build" / ("uv-root" if INSIDE_ROOT else "uv")
-        executable = folder / "bin" / "uv"
-        if not executable.exists():
-            install = [sys.executable, "-m", "pip", "install", "--quiet", "--upgrade", "--target", str(folder), "uv"]
-            subprocess.run(install, capture_output=True)
-        works = executable.exists() and subprocess.run([str(executable), "--version"], capture_output=True).returncode == 0
-        _UV["path"] = str(executable) if works else None
-    return _UV["path"]
+    folder = ROOT / "build" / ("uv-root" if INSIDE_ROOT else "uv")
+    executable = folder / "bin" / "uv"
+    if not executable.exists():
+        install = [sys.executable, "-m", "pip", "install", "--quiet", "--upgrade", "--target", str(folder), "uv"]
+        subprocess.run(install, capture_output=True)
+    works = executable.exists() and subprocess.run([str(executable), "--version"], capture_output=True).returncode == 0
+    return str(executable) if works else None
 
 
+@functools.lru_cache(maxsize=None)
 def _uv_settings() -> dict[str, str]:
     """pip's settings on this machine (its configuration files and PIP_* variables, as `pip
     config list` shows them) as uv's: the index and extra indexes, the folders of wheels, the

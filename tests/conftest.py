@@ -1,3 +1,4 @@
+import gc
 import importlib.abc
 import importlib.util
 import os
@@ -64,12 +65,24 @@ def raises():
 
 
 # A check whose outcome does not depend on the interpreter (a C++ host's link against
-# other standard library settings, say): a run of nox has it done in the default interpreter's
-# tests session only; a plain pytest run does it.
+# other standard library settings, say): a run of nox has it done in its coverage session only;
+# a plain pytest run does it.
 same_on_every_interpreter = pytest.mark.skipif(
     os.environ.get("VANZEL_SAME_ON_EVERY_INTERPRETER_RUN_ELSEWHERE") == "1",
-    reason="the same on every interpreter: run in the default interpreter's tests session",
+    reason="the same on every interpreter: run in the coverage session",
 )
+
+
+@pytest.fixture(scope="module")
+def frozen_heap():
+    """For a module's leak loops: what is alive before them goes to the collector's permanent
+    generation, so that each gc.collect() of a window walks what the loops made instead of the
+    whole process (pytest's, NumPy's, Dask's and grpcio's objects in a full run: a tenth of a
+    second a collection, most of a loop's time)."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
 
 
 def pytest_configure(config):

@@ -8,8 +8,6 @@ import ctypes.util
 import gc
 import sys
 
-import pytest
-
 # 500 calls a window: the smallest block lost a call (32 bytes) shows as 32,000 bytes, far over
 # BOUND, and a reference lost a call as 1,000, far over REFTOTAL_BOUND.
 WARMUP = 100
@@ -30,18 +28,6 @@ def native_heap_in_use():
     libc.mallinfo2.restype = MallInfo2
     info = libc.mallinfo2()
     return info.uordblks + info.hblkhd
-
-
-@pytest.fixture(scope="module")
-def frozen_heap():
-    """For a module's loops: what is alive before them goes to the collector's permanent
-    generation, so that each gc.collect() of a window walks what the loops made instead of the
-    whole process (pytest's, NumPy's, Dask's and grpcio's objects in a full run: a tenth of a
-    second a collection, most of a loop's time)."""
-    gc.collect()
-    gc.freeze()
-    yield
-    gc.unfreeze()
 
 
 def run(call, rounds):

@@ -32,7 +32,6 @@ from leak_measure import (
     REFTOTAL_BOUND,
     ROUNDS,
     WARMUP,
-    frozen_heap,  # noqa: F401 - a fixture, used by the module's mark below
     native_heap_in_use,
     reference_total_growth,
     run,

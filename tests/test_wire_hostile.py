@@ -27,9 +27,7 @@ from google.protobuf.message import DecodeError
 import vanzel_plugin_sdk as sdk
 import vanzel_plugin_wire as wire
 from conftest import SANITIZED
-from leak_measure import (  # noqa: F401 - frozen_heap, a fixture
-    BOUND, REFTOTAL_BOUND, WARMUP, frozen_heap, native_heap_in_use, reference_total_growth, run, window_growth,
-)  # fmt: skip
+from leak_measure import BOUND, REFTOTAL_BOUND, WARMUP, native_heap_in_use, reference_total_growth, run, window_growth
 from wire_records import (
     DECODERS, U32_MAX, U64_MAX, f32, field, official_view, outcome_view, same, varint, view,
 )  # fmt: skip
