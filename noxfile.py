@@ -197,20 +197,25 @@ def _uv_settings() -> dict[str, str]:
 
 
 def install_module_and_probe(
-    session: nox.Session, build_prefix: str, *settings: str, shipped: bool = True, tagged: bool = True
-) -> None:
+    session: nox.Session, build_prefix: str, core: Path, *settings: str, shipped: bool = True,
+    tagged: bool = True,
+) -> None:  # fmt: skip
     """Builds the module's wheel and the test-only probe's with `settings`, each in a build folder
-    of its own under build/ (named by the wheel's tag unless not `tagged`), and installs both into
-    the session's venv; the test tools come from the module's own `test` extra. A `shipped` build
-    is installed as auditwheel repairs it."""
+    of its own under build/ (named by the wheel's tag unless not `tagged`), both linking the core
+    compiled in the host package's build folder `core` (install_host_package, configured alike)
+    instead of compiling it twice more, and installs both into the session's venv; the test tools
+    come from the module's own `test` extra. A `shipped` build is installed as auditwheel repairs
+    it."""
     tag = "-{wheel_tag}" if tagged else ""
     builds = {"wheel": (ROOT, ""), "probe": (ROOT / "tests" / "probe", "-probe")}
+    link_core = f"--config-settings=cmake.define.VANZEL_CORE_BUILD={core}/vanzel_core_build.cmake"
     wheels = {
         name: fresh_wheel(
             session,
             source,
             name,
             *settings,
+            link_core,
             f"--config-settings=build-dir={ROOT}/build/{build_prefix}{suffix}{tag}",
         )
         for name, (source, suffix) in builds.items()
@@ -298,8 +303,8 @@ def run_suite(
 @nox.session(python=list(FOUND), venv_backend="venv", reuse_venv=False)
 def tests(session: nox.Session) -> None:
     """Build the wheel and the test-only probe, install both into a fresh venv, and run pytest."""
-    install_module_and_probe(session, "nox", WERROR)
-    install_host_package(session, "nox")
+    core = install_host_package(session, "nox")
+    install_module_and_probe(session, "nox", core, WERROR)
     run_suite(session)
 
 
@@ -322,12 +327,12 @@ def sanitize(session: nox.Session) -> None:
         "--config-settings=cmake.define.VANZEL_SANITIZE=ON",
         "--config-settings=cmake.build-type=RelWithDebInfo",
     ]
-    install_module_and_probe(session, "nox-sanitize", *settings, shipped=False)
     sanitizers = "-fsanitize=address,undefined"
-    install_host_package(
+    core = install_host_package(
         session, "nox-sanitize", "-DVANZEL_SANITIZE=ON", host_flags=sanitizers,
         build_type="RelWithDebInfo",
     )  # fmt: skip
+    install_module_and_probe(session, "nox-sanitize", core, *settings, shipped=False)
     version = tuple(int(part) for part in session.python.split("."))
     sanitizer = ROOT / "tests" / "sanitizer"
     suppressions = Path(session.create_tmp()).resolve() / "lsan.supp"
@@ -427,8 +432,8 @@ def debug(session: nox.Session, interpreter: str) -> None:
     use_own_venv(session, interpreter)
     is_debug = "import sys; assert hasattr(sys, 'gettotalrefcount'), sys.executable"
     session.run(python(session), "-c", is_debug, external=True)
-    install_module_and_probe(session, "nox-debug", WERROR, shipped=False)
-    install_host_package(session, "nox-debug")
+    core = install_host_package(session, "nox-debug")
+    install_module_and_probe(session, "nox-debug", core, WERROR, shipped=False)
     run_suite(session)
 
 
@@ -448,10 +453,11 @@ def coverage(session: nox.Session) -> None:
     Fails on an unrun line of src/ that tools/coverage_exemptions.toml does not list, on an
     exemption that matches nothing, and on branch coverage of src/binding/ below 90%."""
     settings = [WERROR, "--config-settings=cmake.define.VANZEL_COVERAGE=ON"]
-    builds = [ROOT / "build" / f"nox-coverage{suffix}" for suffix in ("", "-probe")]
-    install_module_and_probe(session, "nox-coverage", *settings, shipped=False, tagged=False)
-    # The host's API runs only in the native hosts, linked with the host package's copy of the core.
-    builds.append(install_host_package(session, "nox-coverage", "-DVANZEL_COVERAGE=ON", host_flags="--coverage"))
+    # The core's counters lie in the host package's build (the wheel and the probe link that
+    # core); the module's and the probe's own files' in theirs.
+    core = install_host_package(session, "nox-coverage", "-DVANZEL_COVERAGE=ON", host_flags="--coverage")
+    install_module_and_probe(session, "nox-coverage", core, *settings, shipped=False, tagged=False)
+    builds = [core] + [ROOT / "build" / f"nox-coverage{suffix}" for suffix in ("", "-probe")]
     # Counters of an earlier run would add to this one's (building runs nothing instrumented).
     for build in builds:
         for counters in build.glob("**/*.gcda"):
@@ -475,9 +481,10 @@ def sdist(session: nox.Session) -> None:
     session.run("python", "-m", "build", "--sdist", "--outdir", str(into), str(ROOT))
     (archive,) = into.glob("*.tar.gz")
     session.install(f"{archive}[test]", WERROR)
-    probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR)
+    core = install_host_package(session, "nox-sdist")
+    link_core = f"--config-settings=cmake.define.VANZEL_CORE_BUILD={core}/vanzel_core_build.cmake"
+    probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR, link_core)
     session.install("--no-deps", str(probe))
-    install_host_package(session, "nox-sdist")
     # What an sdist can get wrong is what it holds: a file it leaves out fails its build, or
     # these tests of what was installed. The rest of the suite is the wheels' (CI's time).
     run_suite(session, *SDIST_TESTS)

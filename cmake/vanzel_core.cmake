@@ -1,27 +1,30 @@
 # The static core: everything but the init function. Included by the module's own build and by
 # the test-only probe build (tests/probe), which therefore links its own copy of the core and
-# of its process-wide holders. It also sets what both builds share: the language level, hidden
-# visibility, and the Python development files that `python_add_library` needs.
-
-set(CMAKE_CXX_STANDARD 17)
-set(CMAKE_CXX_STANDARD_REQUIRED ON)
-set(CMAKE_CXX_EXTENSIONS OFF)
-set(CMAKE_CXX_VISIBILITY_PRESET hidden)
-set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-
-# The embedding files (libpython) are only for the host's library; without them (as in the
-# manylinux images) the module still builds.
-find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module
-    OPTIONAL_COMPONENTS Development.Embed)
-
-option(VANZEL_WERROR "Treat compiler warnings as errors" OFF)
-option(VANZEL_ATOMIC_BORROW "Keep the borrow counter with atomic read-modify-write even with the interpreter lock (for measuring)" OFF)
-option(VANZEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer (run under LD_PRELOAD of libasan)" OFF)
-option(VANZEL_COVERAGE "Build with gcc's coverage instrumentation, unoptimised (the coverage session)" OFF)
-option(VANZEL_FUZZ "Build with clang for coverage-guided fuzzing: libFuzzer's instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer (run under LD_PRELOAD of a runtime holding libFuzzer and ASan)" OFF)
+# of its process-wide holders.
+#
+# A build compiles the core itself, and leaves in its folder vanzel_core_build.cmake, which lets
+# another build of the same sources link that compiled core instead of compiling it again:
+# configured with -DVANZEL_CORE_BUILD=<that file>, the module's wheel and the probe take the
+# core as an imported target (the test sessions compile it once, for the native host's package,
+# and link it into the wheel and the probe). The importing build must be configured alike (the
+# interpreter and the options that change the core's objects); otherwise it stops.
+include(${CMAKE_CURRENT_LIST_DIR}/vanzel_settings.cmake)
+include_guard(GLOBAL)
 
 set(VANZEL_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/../src")
+# What the core's objects depend on beyond the sources.
+set(VANZEL_CORE_CONFIGURATION "${Python_INCLUDE_DIRS}|${Python_SOABI}|${CMAKE_BUILD_TYPE}|${CMAKE_CXX_COMPILER_ID}|\
+sanitize=${VANZEL_SANITIZE}|coverage=${VANZEL_COVERAGE}|fuzz=${VANZEL_FUZZ}|atomic_borrow=${VANZEL_ATOMIC_BORROW}")
+
+if(VANZEL_CORE_BUILD)
+    include(${VANZEL_CORE_BUILD})
+    if(NOT VANZEL_CORE_BUILT_FOR STREQUAL VANZEL_CORE_CONFIGURATION)
+        message(FATAL_ERROR "the core at ${VANZEL_CORE_BUILD} was built as\n  ${VANZEL_CORE_BUILT_FOR}\n"
+            "and this build is configured as\n  ${VANZEL_CORE_CONFIGURATION}")
+    endif()
+    message(STATUS "vanzel_plugin_sdk: linking the core built in ${VANZEL_CORE_BUILD}")
+    return()
+endif()
 
 add_library(vanzel_core STATIC
     ${VANZEL_SOURCE_DIR}/binding/argument_error.cpp
@@ -82,46 +85,6 @@ target_include_directories(vanzel_core
     PRIVATE ${VANZEL_SOURCE_DIR})
 target_link_libraries(vanzel_core PUBLIC $<BUILD_INTERFACE:Python::Module>)
 
-# Warnings (as errors), sanitizers, coverage and fuzzing instrumentation: compiled into our own
-# targets (the core, the module, the probe) only. A host linking the core inherits none of these
-# compile flags, only the link options that the instrumented core needs: an archive is never
-# linked itself, so its link options go to whatever links it (the module, the probe, a native
-# host), whatever that program's own flags.
-function(vanzel_build_flags target)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-        set(link INTERFACE)
-    else()
-        set(link PRIVATE)
-    endif()
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
-        $<$<BOOL:${VANZEL_WERROR}>:-Werror>)
-    if(VANZEL_SANITIZE)
-        target_compile_options(${target} PRIVATE -fsanitize=address,undefined
-            -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
-        target_link_options(${target} ${link} -fsanitize=address,undefined)
-    endif()
-    if(VANZEL_COVERAGE)
-        # Counters land in .gcda files beside the objects in the build folder; -O0 keeps one
-        # block per source decision, so that the counts map to lines.
-        target_compile_options(${target} PRIVATE --coverage -O0 -g)
-        target_link_options(${target} ${link} --coverage)
-    endif()
-    if(VANZEL_FUZZ)
-        if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-            message(FATAL_ERROR "VANZEL_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")
-        endif()
-        # No sanitizer runtime is linked into the module: libFuzzer's callbacks and the
-        # sanitizers' come from the runtime preloaded into the interpreter (the fuzz session in
-        # noxfile.py merges it).
-        set(fuzz_flags -fsanitize=fuzzer-no-link,address,undefined)
-        target_compile_options(${target} PRIVATE ${fuzz_flags}
-            -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
-        target_link_options(${target} ${link} ${fuzz_flags})
-    endif()
-    target_compile_definitions(${target} PRIVATE
-        $<$<BOOL:${VANZEL_ATOMIC_BORROW}>:VANZEL_ATOMIC_BORROW>)
-endfunction()
 vanzel_build_flags(vanzel_core)
 
 # A debug interpreter (Py_DEBUG: reference totals, C API assertions) needs the module built for
@@ -137,3 +100,11 @@ endif()
 if(VANZEL_PY_DEBUG)
     target_compile_definitions(vanzel_core PUBLIC Py_DEBUG)
 endif()
+
+# What lets another build link this core (see the top of this file).
+export(TARGETS vanzel_core FILE ${CMAKE_BINARY_DIR}/vanzel_core_targets.cmake)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vanzel_core_build.cmake CONTENT
+"# The core compiled in this folder, for builds configured with -DVANZEL_CORE_BUILD=<this file>.
+set(VANZEL_CORE_BUILT_FOR \"@VANZEL_CORE_CONFIGURATION@\")
+include(\"\${CMAKE_CURRENT_LIST_DIR}/vanzel_core_targets.cmake\")
+" @ONLY)

@@ -27,6 +27,7 @@ import logging
 import math
 import os
 import pickle
+import queue
 import random
 import re
 import signal
@@ -197,12 +198,18 @@ class ProgressBar:
             self.open = False
 
 
+# What an interrupt puts among the finished tasks (see interrupts_queued).
+INTERRUPTED = object()
+
+
 @dataclass
 class Submitted:
-    """A campaign's tasks on a cluster: each one's future and the positions of its designs."""
+    """A campaign's tasks on a cluster: each one's future and the positions of its designs, and
+    the queue that each future goes to once it has finished (and an interrupt's INTERRUPTED)."""
 
     futures: List[Any]  # Dask's futures (generic in recent releases only)
     runs: List[range]
+    finished: "queue.SimpleQueue[Any]"
 
 
 def submit(client: "Client", campaign: Sequence[Design], batch: int) -> Submitted:
@@ -214,7 +221,10 @@ def submit(client: "Client", campaign: Sequence[Design], batch: int) -> Submitte
         [pickle.dumps([campaign[i].context for i in run], protocol=pickle.HIGHEST_PROTOCOL) for run in runs],
         pure=False,  # one task per batch, even for batches of equal content
     )
-    return Submitted(futures, runs)
+    finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+    for future in futures:
+        future.add_done_callback(finished.put)  # called in a thread of Dask's
+    return Submitted(futures, runs, finished)
 
 
 def cancel(client: "Client", submitted: Submitted, timeout: float) -> None:
@@ -238,13 +248,14 @@ def known(client: "Client", key: Any) -> bool:
 
 def gather(submitted: Submitted, count: int, progress: ProgressBar) -> List[PollOutcome]:
     """The outcomes of the submitted tasks' `count` designs, in design order whatever the
-    batches, as the tasks finish."""
-    from dask.distributed import as_completed
-
+    batches, as the tasks finish; KeyboardInterrupt once an interrupt is queued among them."""
     position = {future.key: run for future, run in zip(submitted.futures, submitted.runs)}
     outcomes: Dict[int, PollOutcome] = {}
     progress.update(0)
-    for future in as_completed(submitted.futures):  # type: ignore[no-untyped-call, unused-ignore]
+    for _ in submitted.futures:
+        future = submitted.finished.get()
+        if future is INTERRUPTED:
+            raise KeyboardInterrupt
         batch: List[PollOutcome] = pickle.loads(future.result())
         outcomes.update(zip(position[future.key], batch))
         progress.update(len(outcomes))
@@ -360,7 +371,7 @@ def interrupts_held() -> Iterator[None]:
     workers, which get the terminal's interrupt too) ignore it for good and leave it to this one,
     which stops them in order. An interrupt that comes meanwhile waits (Linux keeps a blocked
     signal pending even while it is ignored) rather than tearing through Dask while it starts or
-    stops a cluster, and is raised when the block ends, or within interrupts_let_through."""
+    stops a cluster, and is raised when the block ends, or within interrupts_queued."""
     if not hasattr(signal, "pthread_sigmask"):
         yield
         return
@@ -374,14 +385,22 @@ def interrupts_held() -> Iterator[None]:
 
 
 @contextmanager
-def interrupts_let_through() -> Iterator[None]:
-    """Within interrupts_held: lets SIGINT reach this thread as KeyboardInterrupt for the block
-    (one that waited is raised on entry), and holds it back again afterwards."""
+def interrupts_queued(into: "queue.SimpleQueue[Any]") -> Iterator[None]:
+    """Within interrupts_held: lets SIGINT through for the block as INTERRUPTED put into `into`
+    (one that waited is put on entry), for the block to take as an interrupt where it chooses,
+    and holds it back again afterwards. A KeyboardInterrupt raised wherever this thread happens
+    to be can land in a finalizer that Dask's objects run, and Python reports an exception there
+    and goes on: the campaign would run to its end. SimpleQueue.put may run in a signal handler
+    while this thread waits in that queue's get."""
     if not hasattr(signal, "pthread_sigmask"):
         yield
         return
+
+    def interrupted(signum: int, frame: Any) -> None:
+        into.put(INTERRUPTED)
+
     try:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGINT, interrupted)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         yield
     finally:
@@ -407,12 +426,16 @@ def connect(address: str, timeout: float) -> "Client":
     return client
 
 
-def quiet_worker_logs() -> None:
-    """Runs on each worker of the local cluster before it is stopped: a worker that closes while
-    its periodic heartbeat to the scheduler is under way closes that heartbeat's connection
-    itself, and Dask logs the heartbeat's failure as an error with a traceback, whatever the
-    order of the shutdown. The campaign is over by then; what a worker logs no longer matters."""
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+def quiet_closing_logs() -> None:
+    """Runs on each worker of the local cluster, and in this process, before the cluster and the
+    client are closed: a worker that closes while its periodic heartbeat to the scheduler is under
+    way closes that heartbeat's connection itself, and Dask logs the heartbeat's failure as an
+    error with a traceback, whatever the order of the shutdown; a connection's sender stopped while
+    it waited leaves a timed-out future behind, which asyncio logs as "Future exception was never
+    retrieved" when it is collected. The campaign is over by then; what a process logs about its
+    own closing no longer matters."""
+    for name in ("distributed", "asyncio"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def shut_down(
@@ -421,13 +444,14 @@ def shut_down(
     """In order: cancels the tasks, so that the scheduler forgets those not gathered yet and has
     nothing more to tell the client (a running cluster would otherwise keep them for a client that
     is gone); closes the client; then closes the local cluster: its workers, then its scheduler."""
+    quiet_closing_logs()
     if client is not None:
         # Both at best: a connection already lost, or a worker gone, leaves nothing to tell.
         with suppress(Exception):
             if submitted is not None:
                 cancel(client, submitted, timeout)
             if cluster is not None:
-                client.run(quiet_worker_logs)  # type: ignore[no-untyped-call, unused-ignore]
+                client.run(quiet_closing_logs)  # type: ignore[no-untyped-call, unused-ignore]
         client.close(timeout=timeout)  # type: ignore[no-untyped-call, unused-ignore]
     if cluster is not None:
         cluster.close(timeout=timeout)  # type: ignore[no-untyped-call, unused-ignore]
@@ -465,7 +489,7 @@ def on_cluster(args: argparse.Namespace, campaign: Sequence[Design], progress: P
             threads = sum(client.nthreads().values())  # type: ignore[no-untyped-call, unused-ignore]
             batch = args.batch or default_batch(len(campaign), threads)
             submitted = submit(client, campaign, batch)
-            with interrupts_let_through():
+            with interrupts_queued(submitted.finished):
                 outcomes = gather(submitted, len(campaign), progress)
         finally:
             progress.end_line()

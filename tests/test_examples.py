@@ -331,7 +331,7 @@ def test_campaign_interrupted_while_running_stops_in_one_line():
     status, out, err, (listening, ignoring), left = interrupted_campaign(
         campaign_running, "--designs", "8000", "--batch", "1", "--workers", "1"
     )
-    assert (status, out) == (130, "")
+    assert (status, out) == (130, ""), err
     bar, message, end = err.split("\n")
     assert (message, end) == ("campaign.py: interrupted", "")
     frames = bar.split("\r")
