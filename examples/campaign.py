@@ -223,7 +223,7 @@ def submit(client: "Client", campaign: Sequence[Design], batch: int) -> Submitte
     )
     finished: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
     for future in futures:
-        future.add_done_callback(finished.put)  # called in a thread of Dask's
+        future.add_done_callback(finished.put)  # type: ignore[no-untyped-call, unused-ignore]
     return Submitted(futures, runs, finished)
 
 
@@ -386,12 +386,14 @@ def interrupts_held() -> Iterator[None]:
 
 @contextmanager
 def interrupts_queued(into: "queue.SimpleQueue[Any]") -> Iterator[None]:
-    """Within interrupts_held: lets SIGINT through for the block as INTERRUPTED put into `into`
-    (one that waited is put on entry), for the block to take as an interrupt where it chooses,
-    and holds it back again afterwards. A KeyboardInterrupt raised wherever this thread happens
-    to be can land in a finalizer that Dask's objects run, and Python reports an exception there
-    and goes on: the campaign would run to its end. SimpleQueue.put may run in a signal handler
-    while this thread waits in that queue's get."""
+    """Within interrupts_held: raises KeyboardInterrupt on entry for an interrupt that waited;
+    otherwise lets SIGINT through for the block as INTERRUPTED put into `into` (from a thread of
+    Dask's, each future goes there as it finishes), for the block to take as an interrupt where
+    it chooses, and holds it back again afterwards. A KeyboardInterrupt raised wherever this
+    thread happens to be can land in a finalizer that Dask's objects run, where Python reports it
+    and goes on (the campaign ran to its end), or in Dask's own waiting, which then logs a
+    traceback of its own. SimpleQueue.put may run in a signal handler while this thread waits in
+    that queue's get."""
     if not hasattr(signal, "pthread_sigmask"):
         yield
         return
@@ -399,6 +401,9 @@ def interrupts_queued(into: "queue.SimpleQueue[Any]") -> Iterator[None]:
     def interrupted(signum: int, frame: Any) -> None:
         into.put(INTERRUPTED)
 
+    if signal.SIGINT in signal.sigpending():
+        signal.sigwait({signal.SIGINT})  # taken, so that it is not raised again
+        raise KeyboardInterrupt
     try:
         signal.signal(signal.SIGINT, interrupted)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
