@@ -32,6 +32,7 @@ given; every ratio compares figures of the same run.
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import pickle
 import platform
@@ -209,7 +210,15 @@ def measure_streams(count: int, workers: int, per_worker: int = 4) -> Dict[str, 
         kinds = client.gather(client.map(run_stream_in_dask, range(count), pure=False))
         results["dask streams/s"] = len(kinds) / (time.perf_counter() - begin)
         assert set(kinds) == {"final"}, set(kinds)
+        # A worker closing while its heartbeat to the scheduler is under way logs that heartbeat's
+        # failure with a traceback: nothing of the measure.
+        client.run(quiet_dask_logs)
+        quiet_dask_logs()
     return results
+
+
+def quiet_dask_logs() -> None:
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
 
 
 def resident_kib(pid: int) -> int:
