@@ -196,6 +196,12 @@ def _uv_settings() -> dict[str, str]:
     return env
 
 
+def linking(core: Path) -> str:
+    """The setting that has a wheel's build link the core compiled in the build folder `core`
+    (cmake/vanzel_core.cmake) instead of compiling it."""
+    return f"--config-settings=cmake.define.VANZEL_CORE_BUILD={core}/vanzel_core_build.cmake"
+
+
 def install_module_and_probe(
     session: nox.Session, build_prefix: str, core: Path, *settings: str, shipped: bool = True,
     tagged: bool = True,
@@ -208,14 +214,13 @@ def install_module_and_probe(
     it."""
     tag = "-{wheel_tag}" if tagged else ""
     builds = {"wheel": (ROOT, ""), "probe": (ROOT / "tests" / "probe", "-probe")}
-    link_core = f"--config-settings=cmake.define.VANZEL_CORE_BUILD={core}/vanzel_core_build.cmake"
     wheels = {
         name: fresh_wheel(
             session,
             source,
             name,
             *settings,
-            link_core,
+            linking(core),
             f"--config-settings=build-dir={ROOT}/build/{build_prefix}{suffix}{tag}",
         )
         for name, (source, suffix) in builds.items()
@@ -482,8 +487,7 @@ def sdist(session: nox.Session) -> None:
     (archive,) = into.glob("*.tar.gz")
     session.install(f"{archive}[test]", WERROR)
     core = install_host_package(session, "nox-sdist")
-    link_core = f"--config-settings=cmake.define.VANZEL_CORE_BUILD={core}/vanzel_core_build.cmake"
-    probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR, link_core)
+    probe = fresh_wheel(session, ROOT / "tests" / "probe", "probe", WERROR, linking(core))
     session.install("--no-deps", str(probe))
     # What an sdist can get wrong is what it holds: a file it leaves out fails its build, or
     # these tests of what was installed. The rest of the suite is the wheels' (CI's time).

@@ -8,7 +8,7 @@ endif()
 # The host's target: the core (the archive libvanzel_plugin_sdk.a) and the interpreter it was
 # configured with, embedding flags included. Py_DEBUG (set on the core for a debug interpreter)
 # reaches the host with it.
-set_target_properties(vanzel_core PROPERTIES OUTPUT_NAME vanzel_plugin_sdk EXPORT_NAME core)
+set_target_properties(vanzel_core PROPERTIES OUTPUT_NAME vanzel_plugin_sdk)
 add_library(vanzel_plugin_sdk_host INTERFACE)
 target_link_libraries(vanzel_plugin_sdk_host INTERFACE vanzel_core
     $<BUILD_INTERFACE:Python::Python>)

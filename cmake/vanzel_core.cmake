@@ -22,13 +22,8 @@ if(VANZEL_CORE_BUILD)
         message(FATAL_ERROR "the core at ${VANZEL_CORE_BUILD} was built as\n  ${VANZEL_CORE_BUILT_FOR}\n"
             "and this build is configured as\n  ${VANZEL_CORE_CONFIGURATION}")
     endif()
-    # Imported under the name that the host's package gives it (EXPORT_NAME), or its own.
     add_library(vanzel_core INTERFACE)
-    if(TARGET vanzel_built::core)
-        target_link_libraries(vanzel_core INTERFACE vanzel_built::core)
-    else()
-        target_link_libraries(vanzel_core INTERFACE vanzel_built::vanzel_core)
-    endif()
+    target_link_libraries(vanzel_core INTERFACE vanzel_built::core)
     message(STATUS "vanzel_plugin_sdk: linking the core built in ${VANZEL_CORE_BUILD}")
     return()
 endif()
@@ -108,7 +103,9 @@ if(VANZEL_PY_DEBUG)
     target_compile_definitions(vanzel_core PUBLIC Py_DEBUG)
 endif()
 
-# What lets another build link this core (see the top of this file).
+# What lets another build link this core (see the top of this file), and the name that the
+# host's package exports it under too (vanzel_plugin_sdk::core).
+set_target_properties(vanzel_core PROPERTIES EXPORT_NAME core)
 export(TARGETS vanzel_core NAMESPACE vanzel_built:: FILE ${CMAKE_BINARY_DIR}/vanzel_core_targets.cmake)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/vanzel_core_build.cmake CONTENT
 "# The core compiled in this folder, for builds configured with -DVANZEL_CORE_BUILD=<this file>.

@@ -21,7 +21,6 @@ option(VANZEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitiz
 option(VANZEL_COVERAGE "Build with gcc's coverage instrumentation, unoptimised (the coverage session)" OFF)
 option(VANZEL_FUZZ "Build with clang for coverage-guided fuzzing: libFuzzer's instrumentation, AddressSanitizer and UndefinedBehaviorSanitizer (run under LD_PRELOAD of a runtime holding libFuzzer and ASan)" OFF)
 
-
 # Warnings (as errors), sanitizers, coverage and fuzzing instrumentation: compiled into our own
 # targets (the core, the module, the probe) only. A host linking the core inherits none of these
 # compile flags, only the link options that the instrumented core needs: an archive is never
