@@ -1,3 +1,5 @@
+import contextlib
+import fcntl
 import gc
 import importlib.abc
 import importlib.util
@@ -160,17 +162,44 @@ def configure_hosts(build, python, flags=None, build_type=None):
     return command
 
 
+@contextlib.contextmanager
+def built_once(tmp_path_factory, name):
+    """A folder `name` that one process of this pytest run builds, and every other one (the
+    workers of pytest-xdist) waits for and reuses: yields (folder, whether the caller must build
+    it). The folder counts as built once the block ends without an exception; a build that failed
+    is attempted again by the next process that asks."""
+    if os.environ.get("PYTEST_XDIST_WORKER") is None:
+        yield tmp_path_factory.mktemp(name), True
+        return
+    # The workers' temporary folders are siblings in the run's own folder.
+    folder = tmp_path_factory.getbasetemp().parent / name
+    built = folder.with_name(name + ".built")
+    with open(folder.with_name(name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            if built.exists():
+                yield folder, False
+                return
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir()
+            yield folder, True
+            built.touch()
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
 @pytest.fixture(scope="session")
 def native_hosts(tmp_path_factory):
-    """The native hosts of tests/embedding, built once against the host package that the nox
-    session installed (VANZEL_HOST_PACKAGE) for this interpreter; the folder holding them."""
+    """The native hosts of tests/embedding, built once in a run against the host package that the
+    nox session installed (VANZEL_HOST_PACKAGE) for this interpreter; the folder holding them."""
     host_package()
-    build = tmp_path_factory.mktemp("native-hosts")
-    flags = os.environ.get("VANZEL_HOST_FLAGS", "")
-    configure = configure_hosts(build, sys.executable, flags, "RelWithDebInfo")
-    for command in (configure, ["cmake", "--build", str(build), "-j2"]):
-        done = subprocess.run(command, capture_output=True, text=True, env=without_sanitizer_variables())
-        assert done.returncode == 0, done.stdout + done.stderr
+    with built_once(tmp_path_factory, "native-hosts") as (build, must_build):
+        if must_build:
+            flags = os.environ.get("VANZEL_HOST_FLAGS", "")
+            configure = configure_hosts(build, sys.executable, flags, "RelWithDebInfo")
+            for command in (configure, ["cmake", "--build", str(build), "-j2"]):
+                done = subprocess.run(command, capture_output=True, text=True, env=without_sanitizer_variables())
+                assert done.returncode == 0, done.stdout + done.stderr
     return build
 
 

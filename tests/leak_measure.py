@@ -14,6 +14,7 @@ WARMUP = 100
 ROUNDS = 500
 BOUND = 2048
 REFTOTAL_BOUND = 64
+ATTEMPTS = 3
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 
 
@@ -38,21 +39,30 @@ def run(call, rounds):
             pass
 
 
-def window_growth(call, measure):
+def window_growth(call, measure, bound=BOUND):
     """How much more `measure` grows over 3 * ROUNDS calls than over ROUNDS calls. A one-time
     cost (a cache filled, a table resized) or a cost per window cancels; a leak of b bytes a call
-    shows as 2 * ROUNDS * b."""
-    growths = []
-    for rounds in (ROUNDS, 3 * ROUNDS):
-        gc.collect()
-        before = measure()
-        run(call, rounds)
-        gc.collect()
-        growths.append(measure() - before)
-    return growths[1] - growths[0]
+    shows as 2 * ROUNDS * b. Something else in the process can still allocate during one window
+    only (pytest-xdist's thread that takes the controller's messages, a table of the interpreter
+    resized once): a growth over `bound` is measured again, up to ATTEMPTS times, and the
+    smallest counts. A leak grows every window, so it shows in each attempt."""
+    least = None
+    for _ in range(ATTEMPTS):
+        growths = []
+        for rounds in (ROUNDS, 3 * ROUNDS):
+            gc.collect()
+            before = measure()
+            run(call, rounds)
+            gc.collect()
+            growths.append(measure() - before)
+        growth = growths[1] - growths[0]
+        least = growth if least is None else min(least, growth)
+        if least <= bound:
+            break
+    return least
 
 
 def reference_total_growth(call):
     """The growth of sys.gettotalrefcount() as window_growth measures it (0 where the interpreter
     is not a debug build)."""
-    return window_growth(call, sys.gettotalrefcount) if DEBUG_INTERPRETER else 0
+    return window_growth(call, sys.gettotalrefcount, REFTOTAL_BOUND) if DEBUG_INTERPRETER else 0

@@ -327,9 +327,9 @@ def test_campaign_interrupted_while_running_stops_in_one_line():
     port 8787 (it asks for no dashboard)."""
     pytest.importorskip("distributed")
     # Enough designs on one worker that the run cannot end between the first drawing of the bar
-    # and the interrupt (a minute or more here), not so many that cancelling them takes long.
+    # and the interrupt (several seconds here), not so many that cancelling them takes long.
     status, out, err, (listening, ignoring), left = interrupted_campaign(
-        campaign_running, "--designs", "8000", "--batch", "1", "--workers", "1"
+        campaign_running, "--designs", "2000", "--batch", "1", "--workers", "1"
     )
     assert (status, out) == (130, ""), err
     bar, message, end = err.split("\n")

@@ -29,6 +29,15 @@ def checker_env():
     return env
 
 
+# The checks that run only the type checker over source files (none of the module's native code
+# runs in them): the sessions under the sanitizers and under a debug interpreter leave them to
+# the plain test sessions, as they would only run the checker slower.
+checker_only = pytest.mark.skipif(
+    os.environ.get("VANZEL_CHECKER_RUNS_ELSEWHERE") == "1",
+    reason="only the type checker runs: checked in the plain test sessions",
+)
+
+
 def run_mypy(*args, cwd):
     return subprocess.run(
         [sys.executable, "-m", "mypy", *args],
@@ -60,6 +69,7 @@ def test_stubs_agree_with_the_module(tmp_path, module):
     assert "Success: no issues found in 1 module" in result.stdout
 
 
+@checker_only
 def test_examples_type_check_strictly(mypy_cache):
     # The campaign needs Dask (the `dask` extra, also in `test`); without it, the rest is checked.
     examples = ["host.py", "plugins.py"]
@@ -78,6 +88,7 @@ def readme_numpy_example():
     return "".join(example.source for example in doctest.DocTestParser().get_examples(block))
 
 
+@checker_only
 def test_readme_numpy_example_type_checks_strictly(tmp_path, mypy_cache):
     (tmp_path / "readme_numpy.py").write_text(readme_numpy_example())
     result = run_mypy("--strict", "--cache-dir", mypy_cache, "readme_numpy.py", cwd=tmp_path)
@@ -204,6 +215,7 @@ def checked(tmp_path_factory, mypy_cache):
     return errors, lines
 
 
+@checker_only
 @pytest.mark.parametrize("code, expected", CHECKS, ids=[code for code, _ in CHECKS])
 def test_checker_verdict(checked, code, expected):
     errors, lines = checked
@@ -214,6 +226,7 @@ def test_checker_verdict(checked, code, expected):
         assert len(found) == 1 and found[0].endswith(f"[{expected}]"), found
 
 
+@checker_only
 def test_checker_reports_nothing_outside_the_cases(checked):
     errors, lines = checked
     assert set(errors) <= set(lines.values()), errors
