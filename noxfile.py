@@ -17,6 +17,7 @@ be had is reported at the end; a missing 3.9 or default interpreter fails the ru
 
 from __future__ import annotations
 
+import concurrent.futures
 import functools
 import glob
 import os
@@ -317,6 +318,11 @@ def tests(session: nox.Session) -> None:
 NUMPY_FILES = ("test_numeric_arrays.py", "test_readme.py")
 
 
+# The sanitized and debug sessions leave the checks that run only the type checker over source
+# files to the plain test sessions (tests/test_typing.py, `checker_only`).
+CHECKER_ELSEWHERE = {"VANZEL_CHECKER_RUNS_ELSEWHERE": "1"}
+
+
 def _compiler_library(name: str) -> str:
     return subprocess.run(
         ["g++", f"-print-file-name={name}"], capture_output=True, text=True, check=True
@@ -353,6 +359,7 @@ def sanitize(session: nox.Session) -> None:
         # Object memory straight from malloc, so that the sanitizer sees every block.
         "PYTHONMALLOC": "malloc",
         "VANZEL_SANITIZED": "1",
+        **CHECKER_ELSEWHERE,
     }
     # LeakSanitizer reports at the exit of the process that it watches, and pytest-xdist does not
     # look at its workers' exit status: every report goes to a file named by its process, each
@@ -439,7 +446,7 @@ def debug(session: nox.Session, interpreter: str) -> None:
     session.run(python(session), "-c", is_debug, external=True)
     core = install_host_package(session, "nox-debug")
     install_module_and_probe(session, "nox-debug", core, WERROR, shipped=False)
-    run_suite(session)
+    run_suite(session, env=CHECKER_ELSEWHERE)
 
 
 for _version, _interpreter in DEBUG_INTERPRETER.items():
@@ -584,10 +591,10 @@ def fuzz_minutes(session: nox.Session) -> float:
 def fuzz(session: nox.Session) -> None:
     """Coverage-guided differential fuzzing (under atheris and libFuzzer) of a build with
     libFuzzer's instrumentation, ASan and UBSan, each harness from its seed corpus:
-    tests/fuzz/fuzz_calls.py (every constructor and factory against the model), then
-    tests/fuzz/fuzz_wire.py (the wire decoder against the official protobuf runtime) and, for a
-    quarter of that time, tests/fuzz/fuzz_worker.py (the worker's request readers and handlers,
-    in-process), both on the first of FUZZ_VERSIONS only. Any
+    tests/fuzz/fuzz_calls.py (every constructor and factory against the model) and, at the same
+    time, tests/fuzz/fuzz_wire.py (the wire decoder against the official protobuf runtime)
+    followed for a quarter of that time by tests/fuzz/fuzz_worker.py (the worker's request
+    readers and handlers, in-process), these two on the first of FUZZ_VERSIONS only. Any
     difference, crash or sanitizer report fails the session. `-- --minutes N` runs each longer
     (default 1)."""
     runtimes = provide_clang(session)
@@ -620,19 +627,51 @@ def fuzz(session: nox.Session) -> None:
         "PYTHONMALLOC": "malloc",
         "VANZEL_FUZZ_ARTIFACTS": str(artifacts),
     }
-    harnesses = [("fuzz_calls.py", corpus, FUZZ_SEEDS, minutes)]
+    # Each harness is one process on one core: they run in two lanes at once, each lane's
+    # harnesses one after the other, each with its output in a log of its own that is shown once
+    # its lane is done.
+    lanes = [[("fuzz_calls.py", corpus, FUZZ_SEEDS, minutes)]]
     if wire:
-        harnesses.append(("fuzz_wire.py", wire_corpus, FUZZ_WIRE_SEEDS, minutes))
-        # The worker's request path: the runner comes with the wheel, grpcio by name.
-        harnesses.append(("fuzz_worker.py", worker_corpus, FUZZ_WORKER_SEEDS, minutes * FUZZ_WORKER_SHARE))
-    for harness, found, seeds, length in harnesses:
-        session.log(f"{harness}: fuzzing for {length:g} min; new inputs go to {found}, failing ones to {artifacts}")
-        session.run(
-            "python", str(ROOT / "tests" / "fuzz" / harness), str(found), str(seeds),
-            f"-max_total_time={max(1, round(length * 60))}", "-timeout=30", "-detect_leaks=0",
-            "-print_final_stats=1", f"-artifact_prefix={artifacts}/",
-            env=env,
-        )  # fmt: skip
+        lanes.append([
+            ("fuzz_wire.py", wire_corpus, FUZZ_WIRE_SEEDS, minutes),
+            # The worker's request path: the runner comes with the wheel, grpcio by name.
+            ("fuzz_worker.py", worker_corpus, FUZZ_WORKER_SEEDS, minutes * FUZZ_WORKER_SHARE),
+        ])  # fmt: skip
+
+    interpreter = str(Path(session.bin) / "python")
+    lane_env = {**os.environ, **{k: v for k, v in session.env.items() if v is not None}, **env}
+    lane_env["PATH"] = os.pathsep.join([session.bin, os.environ["PATH"]])
+
+    def run_lane(lane: list[tuple[str, Path, Path, float]]) -> list[tuple[str, Path, int]]:
+        ran = []
+        for harness, found, seeds, length in lane:
+            log = tmp / f"{harness}.log"
+            command = [
+                interpreter, str(ROOT / "tests" / "fuzz" / harness), str(found), str(seeds),
+                f"-max_total_time={max(1, round(length * 60))}", "-timeout=30", "-detect_leaks=0",
+                "-print_final_stats=1", f"-artifact_prefix={artifacts}/",
+            ]  # fmt: skip
+            with open(log, "w") as output:
+                status = subprocess.run(
+                    command, stdout=output, stderr=subprocess.STDOUT, env=lane_env, timeout=length * 60 + 600
+                ).returncode
+            ran.append((harness, log, status))
+            if status != 0:
+                break
+        return ran
+
+    for lane in lanes:
+        for harness, found, _, length in lane:
+            session.log(f"{harness}: fuzzing for {length:g} min; new inputs go to {found}, failing ones to {artifacts}")
+    with concurrent.futures.ThreadPoolExecutor(len(lanes)) as pool:
+        results = [result for ran in pool.map(run_lane, lanes) for result in ran]
+    failed = []
+    for harness, log, status in results:
+        session.log(f"{harness} (exit status {status}):\n{log.read_text(errors='replace')}")
+        if status != 0:
+            failed.append(harness)
+    if failed:
+        session.error(f"fuzzing failed in {', '.join(failed)}; failing inputs are in {artifacts}")
 
 
 # ---- the release artefacts -----------------------------------------------------------------
