@@ -19,6 +19,18 @@ from ._params import validate_params
 __all__ = ["ProtocolMismatch", "WorkerClient"]
 
 
+def _start_request(
+    plugin: str, context: _sdk.DispatchContext, params: Optional[Mapping[str, str]], poll: bool
+) -> p.StartStreamRequest:
+    if type(plugin) is not str:
+        raise TypeError(f"plugin must be a str, not {type(plugin).__name__}")
+    if not isinstance(context, _sdk.DispatchContext):
+        raise TypeError(f"context must be a DispatchContext, not {type(context).__name__}")
+    return p.StartStreamRequest(
+        plugin=plugin, context=context, params=validate_params({} if params is None else params), poll=poll
+    )
+
+
 class ProtocolMismatch(RuntimeError):
     """The worker answered Describe with a protocol version other than this runner's."""
 
@@ -82,12 +94,24 @@ class WorkerClient:
         """Starts a stream of the plugin served as `plugin`; its id. A context that is not a
         DispatchContext, or params that are not a mapping of str to str, raise TypeError here
         (ValueError for a lone surrogate), before any call."""
-        if type(plugin) is not str:
-            raise TypeError(f"plugin must be a str, not {type(plugin).__name__}")
-        if not isinstance(context, _sdk.DispatchContext):
-            raise TypeError(f"context must be a DispatchContext, not {type(context).__name__}")
-        request = p.StartStreamRequest(plugin=plugin, context=context, params=validate_params({} if params is None else params))
+        request = _start_request(plugin, context, params, poll=False)
         return self._calls["StartStream"](request, timeout=timeout).stream_id  # type: ignore[no-any-return]
+
+    def start_and_poll(
+        self,
+        plugin: str,
+        context: _sdk.DispatchContext,
+        params: Optional[Mapping[str, str]] = None,
+        timeout: Optional[float] = None,
+    ) -> Tuple[int, Optional[_sdk.PollOutcome]]:
+        """Starts a stream and takes its first step in the same call, as `start` and then `poll`
+        do in two: its id and its first outcome. The first outcome is None from a worker that
+        does not take the step (one that leaves the request's `poll` field unread): `poll` then
+        gives it. A call not answered within `timeout` seconds raises grpc.RpcError with
+        DEADLINE_EXCEEDED; the worker then closes the stream once the step returns."""
+        request = _start_request(plugin, context, params, poll=True)
+        handle = self._calls["StartStream"](request, timeout=timeout)
+        return handle.stream_id, handle.first
 
     def poll(self, stream_id: int, timeout: Optional[float] = None) -> _sdk.PollOutcome:
         """The stream's next outcome; a call not answered within `timeout` seconds raises

@@ -833,11 +833,18 @@ class IsolatedStream(Stream):
         client = worker.client
         stage = "start"
         end, grace_bound = deadline, False
+        first: Optional[PollOutcome] = None
         try:
             if self._remote_id is None:
-                stream_id = client.start(
-                    self._plugin, self._context, params, timeout=max(deadline - time.monotonic(), 0.0)
-                )
+                with core.lock:
+                    # The start takes the first step too (one call instead of two), unless a
+                    # cancel came meanwhile: the plugin then hears of it before its first step.
+                    merged = self._cancel_at is None
+                left = max(deadline - time.monotonic(), 0.0)
+                if merged:
+                    stream_id, first = client.start_and_poll(self._plugin, self._context, params, timeout=left)
+                else:
+                    stream_id = client.start(self._plugin, self._context, params, timeout=left)
                 with core.lock:
                     if self._worker is not worker:
                         # Its worker died meanwhile: the stream went back to the queue.
@@ -846,6 +853,8 @@ class IsolatedStream(Stream):
                     if self._closed:
                         raise StreamEnded("the stream is closed")
             stage = "poll"
+            if first is not None:
+                return self._answered(worker, first)
             if update is not None:
                 client.update(self._remote_id, update, timeout=max(deadline - time.monotonic(), 0.0))
             with core.lock:
@@ -873,6 +882,11 @@ class IsolatedStream(Stream):
             outcome = cast(PollOutcome, client.poll(self._remote_id, timeout=max(end - time.monotonic(), 0.0)))
         except grpc.RpcError as exc:
             return self._failed(worker, exc, stage, timeout, grace_bound)
+        return self._answered(worker, outcome)
+
+    def _answered(self, worker: _Worker, outcome: PollOutcome) -> PollOutcome:
+        """The stream's outcome from its worker; a terminal one ends it and frees its place."""
+        core = self._core
         with core.lock:
             if self._closed:
                 raise StreamEnded("the stream was closed while this poll ran")

@@ -369,13 +369,18 @@ class StartStreamRequest:
     plugin: str = ""
     context: _sdk.DispatchContext = field(default_factory=lambda: _wire.decode_dispatch_context(b""))
     params: Mapping[str, str] = field(default_factory=dict)
+    # Also take the stream's first step: the handle then holds its first outcome.
+    poll: bool = False
 
     def encode(self) -> bytes:
+        if type(self.poll) is not bool:
+            raise TypeError(f"poll is a bool, not {type(self.poll).__qualname__}")
         return b"".join(
             [
                 _text_field(1, self.plugin),
                 _length_field(2, _wire.encode(self.context)),
                 _map_field(3, _check_params(self.params, "params")),
+                _key(4, _VARINT) + b"\x01" if self.poll else b"",
             ]
         )
 
@@ -384,10 +389,14 @@ class StartStreamRequest:
         plugin = [""]
         context_parts: List[bytes] = []
         params: Dict[str, str] = {}
+        poll = [False]
 
         def read(reader: _Reader, number: int, wire_type: int, where: int, end: int) -> bool:
             if number == 1 and wire_type == _LENGTH:
                 plugin[0] = reader.text(end, "StartStreamRequest", "plugin")
+            elif number == 4 and wire_type == _VARINT:
+                # A bool: any value but zero is true, as the official parsers read it.
+                poll[0] = reader.varint(end, 10, "StartStreamRequest", "poll") != 0
             elif number == 2 and wire_type == _LENGTH:
                 stop = reader.length(end, "StartStreamRequest", "context")
                 # A message field given twice is merged: its occurrences read as one.
@@ -404,7 +413,7 @@ class StartStreamRequest:
             context = _wire.decode_dispatch_context(b"".join(context_parts))
         except ValueError as error:
             raise DecodeError(f"StartStreamRequest.context: {error}") from None
-        return cls(plugin=plugin[0], context=context, params=params)
+        return cls(plugin=plugin[0], context=context, params=params, poll=poll[0])
 
 
 def _id_message(name: str) -> type:
@@ -437,7 +446,45 @@ def _id_message(name: str) -> type:
     return dataclass(frozen=True)(type(name, (), namespace))
 
 
-StreamHandle = _id_message("StreamHandle")
+@dataclass(frozen=True)
+class StreamHandle:
+    """The started stream's id and, when the request asked for it, its first outcome."""
+
+    stream_id: int = 0
+    first: Optional[_sdk.PollOutcome] = None
+
+    def encode(self) -> bytes:
+        parts = [_varint_field(1, self.stream_id, *_U64, "stream_id")]
+        if self.first is not None:
+            parts.append(_length_field(2, encode_poll_outcome(self.first)))
+        return b"".join(parts)
+
+    @classmethod
+    def decode(cls, data: bytes) -> "StreamHandle":
+        stream_id = [0]
+        first_parts: List[bytes] = []
+
+        def read(reader: _Reader, number: int, wire_type: int, where: int, end: int) -> bool:
+            if number == 1 and wire_type == _VARINT:
+                stream_id[0] = reader.varint(end, 10, "StreamHandle", "stream_id")
+            elif number == 2 and wire_type == _LENGTH:
+                stop = reader.length(end, "StreamHandle", "first")
+                first_parts.append(reader.data[reader.at : stop])  # merged, as a context is
+                reader.at = stop
+            else:
+                return False
+            return True
+
+        _fields(_as_bytes(data), "StreamHandle", read)
+        if not first_parts:
+            return cls(stream_id=stream_id[0])
+        try:
+            first = _wire.decode_poll_outcome(b"".join(first_parts))
+        except ValueError as error:
+            raise DecodeError(f"StreamHandle.first: {error}") from None
+        return cls(stream_id=stream_id[0], first=first)
+
+
 StreamRef = _id_message("StreamRef")
 PollRequest = _id_message("PollRequest")
 

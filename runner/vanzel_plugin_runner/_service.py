@@ -125,6 +125,7 @@ class WorkerService:
         driver = StreamDriver(
             plugin, request.context, request.params, cancel_grace=self.cancel_grace, catch_interrupts=True
         )
+        entry = _Entry(request.plugin, driver)
         with self._lock:
             live = len(self._streams) - len(self._ended)
             if live >= self.max_streams:
@@ -133,15 +134,23 @@ class WorkerService:
                 refused = None
                 stream_id = self._next_id
                 self._next_id += 1
-                self._streams[stream_id] = _Entry(request.plugin, driver)
+                self._streams[stream_id] = entry
         if refused is not None:
             _abort(context, grpc.StatusCode.RESOURCE_EXHAUSTED, refused)
-        return p.StreamHandle(stream_id=stream_id)
+        first = self._step(stream_id, entry, context) if request.poll else None
+        if not context.is_active():
+            # The caller gave up (its deadline passed, it went away) and never learns the id: the
+            # stream would hold its place until the worker ends.
+            self._close(stream_id)
+        return p.StreamHandle(stream_id=stream_id, first=first)
 
     def poll(self, request: object, context: grpc.ServicerContext) -> _sdk.PollOutcome:
         _check(request, context)
         stream_id = request.stream_id  # type: ignore[attr-defined]
-        entry = self._entry(stream_id, context, "polled")
+        return self._step(stream_id, self._entry(stream_id, context, "polled"), context)
+
+    def _step(self, stream_id: int, entry: Any, context: grpc.ServicerContext) -> _sdk.PollOutcome:
+        """The stream's next step, for Poll and for a StartStream that asks for the first one."""
         token = _current.set((entry.plugin, stream_id))
         try:
             outcome: _sdk.PollOutcome = entry.driver.step()
@@ -183,12 +192,15 @@ class WorkerService:
         _check(request, context)
         stream_id = request.stream_id  # type: ignore[attr-defined]
         self._entry(stream_id, context, None)  # NOT_FOUND for an id never issued
+        self._close(stream_id)
+        return p.Ack()
+
+    def _close(self, stream_id: int) -> None:
         with self._lock:
             entry = self._streams.pop(stream_id, None)
             self._ended.pop(stream_id, None)
         if entry is not None:
             entry.driver.close()  # during a step on another thread: closed when it returns
-        return p.Ack()
 
     def ping(self, request: object, context: grpc.ServicerContext) -> p.Ack:
         _check(request, context)

@@ -104,13 +104,17 @@ class Aborted(Exception):
 
 
 class Context:
-    """What the handlers use of grpc.ServicerContext."""
+    """What the handlers use of grpc.ServicerContext: a unary call's caller waits for its answer;
+    a Watch's has gone at once (so that its stream of answers ends)."""
+
+    def __init__(self, active):
+        self.active = active
 
     def abort(self, code, details):
         raise Aborted(code, details)
 
     def is_active(self):
-        return False
+        return self.active
 
 
 # ---- one input ------------------------------------------------------------------------------------
@@ -146,7 +150,7 @@ def check_call(handlers, service_name, method, payload, log):
             return f"written back and read again differs: {written.hex()} -> {again.encode().hex()}"
         if request_type is not p.StartStreamRequest and again != request:
             return f"read again differs: {request!r} -> {again!r}"
-    context = Context()
+    context = Context(active=handler.unary_unary is not None)
     try:
         if handler.unary_unary is not None:
             answers = [handler.unary_unary(request, context)]
@@ -169,6 +173,10 @@ def check_call(handlers, service_name, method, payload, log):
             log.append(f"  -> {read.kind}")
             if p.encode_poll_outcome(read) != written:
                 return "a PollOutcome written differently after reading it back"
+        elif response_type is p.StreamHandle:
+            log.append(f"  -> {read.stream_id}, first: {None if read.first is None else read.first.kind}")
+            if read.encode() != written or read.stream_id != answer.stream_id:
+                return f"the handle {written.hex()} reads back as {read.encode().hex()}"
         else:
             log.append(f"  -> {read!r}")
             if read != answer:

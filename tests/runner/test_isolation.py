@@ -258,6 +258,27 @@ def test_a_poll_past_its_deadline_costs_the_worker(make_pool, poll_to_end, conte
         assert replacement_stream.worker_pid not in (None, pid)
 
 
+def test_the_first_step_comes_from_a_poll_when_the_worker_does_not_take_it(make_pool, poll_to_end, context, monkeypatch):
+    """The pool's first poll of a stream starts it and takes its first step in one call; a
+    worker that answers the start with the id alone (one that leaves the request's `poll` unread)
+    gets a Poll for the first outcome, and the stream gives the same outcomes."""
+    from vanzel_plugin_runner._client import WorkerClient
+
+    pool = make_pool(workers=1)
+    with pool.start("counting", context) as stream:
+        expected = encoded(poll_to_end(stream, timeout=WAIT))
+    started = []
+
+    def id_alone(self, plugin, ctx, params=None, timeout=None):
+        started.append(plugin)
+        return self.start(plugin, ctx, params, timeout=timeout), None
+
+    monkeypatch.setattr(WorkerClient, "start_and_poll", id_alone)
+    with pool.start("counting", context) as stream:
+        outcomes = poll_to_end(stream, timeout=WAIT)
+    assert started == ["counting"] and encoded(outcomes) == expected
+
+
 def test_an_ignored_cancel_ends_within_the_grace(make_pool, context):
     """The grace period counts from the cancel request, as in process: a plugin that goes on
     yielding ends with CANCEL_IGNORED at the first poll after the delivering one once the grace
@@ -551,3 +572,20 @@ def test_remote_deadline_ends_the_stream_only(remote, poll_to_end, context):
         pool.close()
     with pytest.raises(ValueError, match="tls"):
         Pool.connect([address])
+
+
+def test_a_remote_first_step_past_its_deadline_frees_its_place(remote, poll_to_end, context):
+    """The first poll starts the stream and takes its first step in one call: when that misses
+    its deadline the pool never learns the stream's id, and the remote worker closes the stream
+    once the step returns, so that its one place serves the next stream."""
+    worker, address = remote("--insecure", "--max-streams", "1")
+    pool = Pool.connect([address], insecure=True, start_timeout=WAIT, poll_timeout=WAIT)
+    try:
+        stream = pool.start("sleeper", context, {"seconds": "1.5"})
+        outcome = stream.poll(timeout=0.3)
+        assert_error(outcome, codes.DEADLINE_EXCEEDED, {"timeout_seconds": "0.3"})
+        with pool.start("counting", context) as following:
+            assert poll_to_end(following, timeout=WAIT)[-1].kind == "final"
+        assert worker.process.poll() is None
+    finally:
+        pool.close()

@@ -47,10 +47,14 @@ def ours_view(message):
         return {"plugins": list(message.plugins), "sdk_version": message.sdk_version,
                 "protocol_version": message.protocol_version, "pid": message.pid, "max_streams": message.max_streams}  # fmt: skip
     if isinstance(message, p.StartStreamRequest):
-        return {"plugin": message.plugin, "context": context_view(message.context), "params": dict(message.params)}
+        return {"plugin": message.plugin, "context": context_view(message.context), "params": dict(message.params),
+                "poll": message.poll}  # fmt: skip
     if isinstance(message, p.UpdateStreamRequest):
         return {"stream_id": message.stream_id, "params": dict(message.params)}
-    if isinstance(message, (p.StreamHandle, p.StreamRef, p.PollRequest)):
+    if isinstance(message, p.StreamHandle):
+        first = None if message.first is None else wire.to_builtins(message.first)
+        return {"stream_id": message.stream_id, "first": first}
+    if isinstance(message, (p.StreamRef, p.PollRequest)):
         return {"stream_id": message.stream_id}
     if isinstance(message, p.HealthCheckRequest):
         return {"service": message.service}
@@ -65,10 +69,15 @@ def official_view(name, message):
         return {"plugins": list(message.plugins), "sdk_version": message.sdk_version,
                 "protocol_version": message.protocol_version, "pid": message.pid, "max_streams": message.max_streams}  # fmt: skip
     if name == "StartStreamRequest":
-        return {"plugin": message.plugin, "context": official_context_view(message.context), "params": dict(message.params)}
+        return {"plugin": message.plugin, "context": official_context_view(message.context),
+                "params": dict(message.params), "poll": message.poll}  # fmt: skip
     if name == "UpdateStreamRequest":
         return {"stream_id": message.stream_id, "params": dict(message.params)}
-    if name in ("StreamHandle", "StreamRef", "PollRequest"):
+    if name == "StreamHandle":
+        # The outcome as the wire module reads the official runtime's bytes of it.
+        first = wire.to_builtins(wire.decode_poll_outcome(message.first.SerializeToString())) if message.HasField("first") else None
+        return {"stream_id": message.stream_id, "first": first}
+    if name in ("StreamRef", "PollRequest"):
         return {"stream_id": message.stream_id}
     if name == "HealthCheckRequest":
         return {"service": message.service}
@@ -119,7 +128,13 @@ MESSAGES = {
     "StartStreamRequest, empty context": p.StartStreamRequest(plugin="x", context=DispatchContext()),
     "StartStreamRequest, prefix keys": p.StartStreamRequest(params={"a": "1", "ab": "2", "b": "3"}),
     "UpdateStreamRequest, keys in order": p.UpdateStreamRequest(stream_id=9, params={"b": "", "a": "x", "é": "y", "c": "z"}),
+    "StartStreamRequest, polled": p.StartStreamRequest(plugin="redesign", context=CONTEXT, poll=True),
     "StreamHandle": p.StreamHandle(stream_id=U64),
+    "StreamHandle, first outcome pending": p.StreamHandle(stream_id=1, first=PollOutcome.pending(b"\x00pose", 0.5, "relax")),
+    "StreamHandle, first outcome empty": p.StreamHandle(stream_id=2, first=PollOutcome.pending()),
+    "StreamHandle, first outcome an error": p.StreamHandle(
+        stream_id=3, first=PollOutcome.error("PLUGIN_RAISED", "boom", {"type": "ValueError", "b": "", "c": "é"})
+    ),
     "StreamRef": p.StreamRef(stream_id=1),
     "PollRequest, zero": p.PollRequest(stream_id=0),
     "PollRequest": p.PollRequest(stream_id=2**63),
@@ -156,7 +171,7 @@ def test_official_bytes_read_by_ours(official_worker):
     message.context.focused_entity_id = 3
     message.context.selection.add(entity_id=5, residue_index=6)
     ours = p.StartStreamRequest.decode(message.SerializeToString())
-    assert ours_view(ours) == {"plugin": "p", "context": (3, [(5, 6)], []), "params": {"x": "1", "y": "é"}}
+    assert ours_view(ours) == {"plugin": "p", "context": (3, [(5, 6)], []), "params": {"x": "1", "y": "é"}, "poll": False}
     assert isinstance(ours.context, DispatchContext)
     info = w.WorkerInfo(plugins=["a", "b"], sdk_version="v", protocol_version=1, pid=-1, max_streams=3)
     assert ours_view(p.WorkerInfo.decode(info.SerializeToString())) == official_view("WorkerInfo", info)
@@ -244,6 +259,10 @@ REFUSED = {
         "UpdateStreamRequest", field(2, 2, groups(100)),
         "UpdateStreamRequest.params: messages and groups nested deeper than 100 levels at byte 102",
     ),
+    "bad first outcome": (
+        "StreamHandle", field(2, 2, field(1, 2, field(3, 2, b"\xff"))),
+        "StreamHandle.first: Pending.stage: invalid UTF-8 at byte 4",
+    ),
     "bad context": (
         "StartStreamRequest", field(2, 2, b"\x12\x02\x08"),
         "StartStreamRequest.context: DispatchContext.selection: a length of 2 bytes where 1 remain at byte 1",
@@ -312,15 +331,25 @@ ACCEPTED = {
     "map entries holding another field are left out": (
         "StartStreamRequest", field(3, 2, entry(b"a", b"1") + field(3, 0, 1)) + field(3, 2, entry(b"b", b"2"))
         + field(3, 2, field(1, 0, 9) + field(2, 2, b"3")) + field(3, 2, field(1, 2, b"c") + field(2, 5, b"\x00" * 4)),
-        {"plugin": "", "context": (None, [], []), "params": {"b": "2"}},
+        {"plugin": "", "context": (None, [], []), "params": {"b": "2"}, "poll": False},
     ),
     "context given twice is merged": (
         "StartStreamRequest", field(2, 2, field(1, 0, 4)) + field(1, 2, b"p") + field(2, 2, field(2, 2, field(1, 0, 1) + field(2, 0, 2))),
-        {"plugin": "p", "context": (4, [(1, 2)], []), "params": {}},
+        {"plugin": "p", "context": (4, [(1, 2)], []), "params": {}, "poll": False},
+    ),
+    "a bool of another value than one is true": (
+        "StartStreamRequest", field(4, 0, 2**64 - 1), {"plugin": "", "context": (None, [], []), "params": {}, "poll": True},
+    ),
+    "a bool given twice keeps the last value": (
+        "StartStreamRequest", field(4, 0, 1) + field(4, 0, 0), {"plugin": "", "context": (None, [], []), "params": {}, "poll": False},
+    ),
+    "first outcome given twice is merged": (
+        "StreamHandle", field(2, 2, field(1, 2, field(2, 5, b"\x00\x00\x00\x3f"))) + field(1, 0, 4) + field(2, 2, field(1, 2, field(3, 2, b"s"))),
+        {"stream_id": 4, "first": wire.to_builtins(PollOutcome.pending(progress=0.5, stage="s"))},
     ),
     "varint of 10 bytes with high bits": ("PollRequest", b"\x08" + b"\xff" * 9 + b"\x7f", {"stream_id": U64}),
-    "non-minimal varint": ("StreamHandle", b"\x08\x81\x80\x80\x00", {"stream_id": 1}),
-    "non-minimal tag": ("StreamHandle", b"\x88\x80\x80\x00\x03", {"stream_id": 3}),
+    "non-minimal varint": ("StreamHandle", b"\x08\x81\x80\x80\x00", {"stream_id": 1, "first": None}),
+    "non-minimal tag": ("StreamHandle", b"\x88\x80\x80\x00\x03", {"stream_id": 3, "first": None}),
     "negative pid": ("WorkerInfo", field(4, 0, 2**64 - 2), {"plugins": [], "sdk_version": "", "protocol_version": 0, "pid": -2, "max_streams": 0}),
     "enum of an unknown value": ("HealthCheckResponse", field(1, 0, 9), {"status": 9}),
     "enum of a negative value": ("HealthCheckResponse", field(1, 0, 2**64 - 1), {"status": -1}),
@@ -340,6 +369,7 @@ FULL = {
     "StartStreamRequest": MESSAGES["StartStreamRequest"].encode() + field(99, 5, b"\x01\x02\x03\x04"),
     "UpdateStreamRequest": MESSAGES["UpdateStreamRequest"].encode(),
     "PollRequest": b"\x08" + b"\xff" * 9 + b"\x01" + field(7, 1, b"\x00" * 8),
+    "StreamHandle": MESSAGES["StreamHandle, first outcome an error"].encode() + field(1, 0, 5),
     "HealthCheckRequest": MESSAGES["HealthCheckRequest"].encode() + b"\x10\x01",
 }
 

@@ -122,6 +122,54 @@ def test_a_whole_stream_through_the_generated_client(generated, socket_worker):
     assert stub.Ping(w.Ack(), timeout=CALL) == w.Ack()
 
 
+def test_a_start_may_take_the_first_step(generated):
+    """StartStream with `poll` answers with the first outcome as a Poll would; the stream goes on
+    from the next Poll. A stream whose first outcome ends it refuses the next Poll."""
+    stub, _, g = generated
+    w = g.worker
+    request = w.StartStreamRequest(plugin="counting", context=official_context(g), poll=True)
+    handle = stub.StartStream(request, timeout=CALL)
+    assert handle.HasField("first") and handle.first.WhichOneof("state") == "pending"
+    kinds = [stub.Poll(w.PollRequest(stream_id=handle.stream_id), timeout=CALL).WhichOneof("state") for _ in range(2)]
+    assert kinds == ["checkpoint", "final"]
+    without = stub.StartStream(w.StartStreamRequest(plugin="counting", context=official_context(g)), timeout=CALL)
+    assert not without.HasField("first")  # the first step is left to the first Poll
+    assert stub.Poll(w.PollRequest(stream_id=without.stream_id), timeout=CALL).WhichOneof("state") == "pending"
+    stub.CloseStream(w.StreamRef(stream_id=without.stream_id), timeout=CALL)
+
+    ended = stub.StartStream(w.StartStreamRequest(plugin="raising_own", context=official_context(g), poll=True), timeout=CALL)
+    assert ended.first.WhichOneof("state") == "error" and ended.first.error.code == codes.PLUGIN_RAISED
+    after = refused(stub.Poll, w.PollRequest(stream_id=ended.stream_id))
+    assert after.code() == grpc.StatusCode.FAILED_PRECONDITION and "has ended" in after.details()
+
+
+def test_a_start_whose_caller_gave_up_during_its_first_step_leaves_no_stream(spawn, socket_path):
+    """The caller's deadline passes during the first step: it never learns the stream's id, so
+    the worker closes that stream once the step returns, and its place is free again."""
+    worker = spawn([*PLUGINS, "--socket", str(socket_path), "--max-streams", "1"])
+    with WorkerClient(f"unix:{socket_path}") as client:
+        wait_ready(worker, lambda: client.describe(timeout=2.0))
+        with pytest.raises(grpc.RpcError) as gave_up:
+            client.start_and_poll("sleeper", CONTEXT, {"seconds": "1.5"}, timeout=0.2)
+        assert gave_up.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+        # The step still runs: the one place is taken until it returns, then free.
+        assert refused(client.start, "counting", CONTEXT).code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+
+        def started():
+            try:
+                return client.start_and_poll("counting", CONTEXT, timeout=CALL)
+            except grpc.RpcError as error:
+                assert error.code() == grpc.StatusCode.RESOURCE_EXHAUSTED, error
+                return None
+
+        deadline = time.monotonic() + 30
+        while (answer := started()) is None:
+            assert time.monotonic() < deadline, "the abandoned stream kept its place"
+            time.sleep(0.1)
+        stream, first = answer
+        assert first.kind == "pending" and client.poll(stream, timeout=CALL).kind == "checkpoint"
+
+
 def test_the_context_and_params_reach_the_plugin(generated):
     stub, _, g = generated
     w = g.worker
@@ -336,6 +384,13 @@ def test_oversized_requests_are_refused_and_the_worker_serves_on(spawn, socket_p
 
 
 # ---- WorkerClient --------------------------------------------------------------------------------
+
+
+def test_worker_client_starts_and_polls_in_one_call(client):
+    stream, first = client.start_and_poll("counting", CONTEXT, timeout=CALL)
+    assert first.kind == "pending" and first.score.whole_pose_terms == [1.0]
+    assert [client.poll(stream, timeout=CALL).kind for _ in range(2)] == ["checkpoint", "final"]
+    client.close_stream(stream, timeout=CALL)
 
 
 def test_worker_client_drives_a_stream(client, socket_worker):
