@@ -13,6 +13,7 @@ processors from the workers as it can; the tables say how idle it was. Needs the
 
 import argparse
 import io
+import os
 import statistics
 import sys
 import time
@@ -46,23 +47,34 @@ def wait_for_quiet(limit):
             return idle
 
 
+def workers_processor_time(client):
+    """The processor seconds that the cluster's worker processes have used so far, summed."""
+    return sum(client.run(time.process_time).values())
+
+
 def measure(designs, workers, batch, quiet):
-    """(seconds, idle share before) from submitting `designs` to the last outcome gathered, on a
-    new local cluster of `workers` processes, `batch` designs per task (None: the default)."""
+    """(seconds, idle share before, this process's processor seconds, the workers' processor
+    seconds) from submitting `designs` to the last outcome gathered, on a new local cluster of
+    `workers` processes, `batch` designs per task (None: the default). This process holds the
+    scheduler and the client: its processor time is the host's share of the campaign."""
     cluster = campaign.local_cluster(workers)
     client = campaign.connect(cluster.scheduler_address, 30)
     submitted = None
     try:
         threads = sum(client.nthreads().values())
         idle = wait_for_quiet(quiet)
+        workers_before = workers_processor_time(client)
+        host_before = time.process_time()
         start = time.perf_counter()
         submitted = campaign.submit(client, designs, batch or campaign.default_batch(len(designs), threads))
         outcomes = campaign.gather(submitted, len(designs), campaign.ProgressBar(len(designs), io.StringIO()))
         elapsed = time.perf_counter() - start
+        host = time.process_time() - host_before
+        workers_used = workers_processor_time(client) - workers_before
     finally:
         campaign.shut_down(client, cluster, submitted, 30)
     assert len(outcomes) == len(designs)
-    return elapsed, idle
+    return elapsed, idle, host, workers_used
 
 
 def main():
@@ -83,11 +95,13 @@ def main():
         designs = campaign.designs(count, 0)
         batches = [None] + ([1] if args.unbatched else [])
         times = {(workers, batch): [] for batch in batches for workers in (1, 2)}
+        used = {setting: [] for setting in times}
         idles = []
         for round_ in range(args.repeat):
             for setting in times:
-                elapsed, idle = measure(designs, *setting, args.quiet)
+                elapsed, idle, host, workers_used = measure(designs, *setting, args.quiet)
                 times[setting].append(elapsed)
+                used[setting].append((host, workers_used))
                 idles.append(idle)
             print(f"{count} designs, round {round_ + 1}: " + ", ".join(f"{t[-1]:.3f} s" for t in times.values()), file=sys.stderr)
         for batch in batches:
@@ -96,6 +110,20 @@ def main():
             print(
                 f"| {count:,} | {per_task} | {one:.3f} s | {two:.3f} s | {one / two:.2f} | "
                 f"{min(idles):.0%}-{max(idles):.0%} |"
+            )
+        # Where the processors went (medians): with the host's share h of the workers' processor
+        # time, two workers and the host on this machine's processors need at least
+        # (1 + h) * workers' time / processors, whatever the scheduling.
+        cores = os.cpu_count() or 1
+        for (workers, batch), pairs in used.items():
+            host = statistics.median(h for h, _ in pairs)
+            spent = statistics.median(w for _, w in pairs)
+            elapsed = statistics.median(times[(workers, batch)])
+            print(
+                f"{count:,} designs, {workers} worker(s), per task {batch or 'default'}: host {host:.3f} s, "
+                f"workers {spent:.3f} s of processor time in {elapsed:.3f} s; busy {(host + spent) / (cores * elapsed):.0%} "
+                f"of {cores} processors; host/workers {host / spent:.2f}",
+                file=sys.stderr,
             )
 
 
