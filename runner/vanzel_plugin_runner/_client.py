@@ -19,18 +19,6 @@ from ._params import validate_params
 __all__ = ["ProtocolMismatch", "WorkerClient"]
 
 
-def _start_request(
-    plugin: str, context: _sdk.DispatchContext, params: Optional[Mapping[str, str]], poll: bool
-) -> p.StartStreamRequest:
-    if type(plugin) is not str:
-        raise TypeError(f"plugin must be a str, not {type(plugin).__name__}")
-    if not isinstance(context, _sdk.DispatchContext):
-        raise TypeError(f"context must be a DispatchContext, not {type(context).__name__}")
-    return p.StartStreamRequest(
-        plugin=plugin, context=context, params=validate_params({} if params is None else params), poll=poll
-    )
-
-
 class ProtocolMismatch(RuntimeError):
     """The worker answered Describe with a protocol version other than this runner's."""
 
@@ -94,8 +82,7 @@ class WorkerClient:
         """Starts a stream of the plugin served as `plugin`; its id. A context that is not a
         DispatchContext, or params that are not a mapping of str to str, raise TypeError here
         (ValueError for a lone surrogate), before any call."""
-        request = _start_request(plugin, context, params, poll=False)
-        return self._calls["StartStream"](request, timeout=timeout).stream_id  # type: ignore[no-any-return]
+        return self._start(plugin, context, params, timeout, poll=False).stream_id
 
     def start_and_poll(
         self,
@@ -109,9 +96,20 @@ class WorkerClient:
         does not take the step (one that leaves the request's `poll` field unread): `poll` then
         gives it. A call not answered within `timeout` seconds raises grpc.RpcError with
         DEADLINE_EXCEEDED; the worker then closes the stream once the step returns."""
-        request = _start_request(plugin, context, params, poll=True)
-        handle = self._calls["StartStream"](request, timeout=timeout)
+        handle = self._start(plugin, context, params, timeout, poll=True)
         return handle.stream_id, handle.first
+
+    def _start(
+        self, plugin: str, context: _sdk.DispatchContext, params: Optional[Mapping[str, str]],
+        timeout: Optional[float], poll: bool,
+    ) -> p.StreamHandle:
+        if type(plugin) is not str:
+            raise TypeError(f"plugin must be a str, not {type(plugin).__name__}")
+        if not isinstance(context, _sdk.DispatchContext):
+            raise TypeError(f"context must be a DispatchContext, not {type(context).__name__}")
+        params = validate_params({} if params is None else params)
+        request = p.StartStreamRequest(plugin=plugin, context=context, params=params, poll=poll)
+        return self._calls["StartStream"](request, timeout=timeout)  # type: ignore[no-any-return]
 
     def poll(self, stream_id: int, timeout: Optional[float] = None) -> _sdk.PollOutcome:
         """The stream's next outcome; a call not answered within `timeout` seconds raises

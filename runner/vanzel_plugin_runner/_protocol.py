@@ -176,6 +176,13 @@ class _Reader:
             self.fail(message, field_name, "invalid UTF-8", start + error.start)
             raise AssertionError from None  # not reached
 
+    def embedded(self, end: int, message: str, field_name: str, into: List[bytes]) -> None:
+        """An embedded message's bytes, added to `into`: a message field given twice is merged,
+        its occurrences read as one (see `_merged`)."""
+        stop = self.length(end, message, field_name)
+        into.append(self.data[self.at : stop])
+        self.at = stop
+
     def uint32(self, end: int, message: str, field_name: str) -> int:
         where = self.at
         value = self.varint(end, 10, message, field_name)
@@ -220,6 +227,17 @@ def _fields(
         if not read(reader, number, wire_type, where, end):
             reader.skip(number, wire_type, where, end, message)
     return reader
+
+
+_Record = TypeVar("_Record")
+
+
+def _merged(parts: List[bytes], decode: Callable[[bytes], _Record], where: str) -> _Record:
+    """The record of an embedded message's occurrences, read by the wire module as one."""
+    try:
+        return decode(b"".join(parts))
+    except ValueError as error:
+        raise DecodeError(f"{where}: {error}") from None
 
 
 def _as_bytes(data: object) -> bytes:
@@ -398,10 +416,7 @@ class StartStreamRequest:
                 # A bool: any value but zero is true, as the official parsers read it.
                 poll[0] = reader.varint(end, 10, "StartStreamRequest", "poll") != 0
             elif number == 2 and wire_type == _LENGTH:
-                stop = reader.length(end, "StartStreamRequest", "context")
-                # A message field given twice is merged: its occurrences read as one.
-                context_parts.append(reader.data[reader.at : stop])
-                reader.at = stop
+                reader.embedded(end, "StartStreamRequest", "context", context_parts)
             elif number == 3 and wire_type == _LENGTH:
                 reader.map_entry(end, "StartStreamRequest", "params", params)
             else:
@@ -409,10 +424,7 @@ class StartStreamRequest:
             return True
 
         _fields(_as_bytes(data), "StartStreamRequest", read)
-        try:
-            context = _wire.decode_dispatch_context(b"".join(context_parts))
-        except ValueError as error:
-            raise DecodeError(f"StartStreamRequest.context: {error}") from None
+        context = _merged(context_parts, _wire.decode_dispatch_context, "StartStreamRequest.context")
         return cls(plugin=plugin[0], context=context, params=params, poll=poll[0])
 
 
@@ -468,20 +480,13 @@ class StreamHandle:
             if number == 1 and wire_type == _VARINT:
                 stream_id[0] = reader.varint(end, 10, "StreamHandle", "stream_id")
             elif number == 2 and wire_type == _LENGTH:
-                stop = reader.length(end, "StreamHandle", "first")
-                first_parts.append(reader.data[reader.at : stop])  # merged, as a context is
-                reader.at = stop
+                reader.embedded(end, "StreamHandle", "first", first_parts)
             else:
                 return False
             return True
 
         _fields(_as_bytes(data), "StreamHandle", read)
-        if not first_parts:
-            return cls(stream_id=stream_id[0])
-        try:
-            first = _wire.decode_poll_outcome(b"".join(first_parts))
-        except ValueError as error:
-            raise DecodeError(f"StreamHandle.first: {error}") from None
+        first = _merged(first_parts, _wire.decode_poll_outcome, "StreamHandle.first") if first_parts else None
         return cls(stream_id=stream_id[0], first=first)
 
 
