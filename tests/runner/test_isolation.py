@@ -501,6 +501,22 @@ def test_a_worker_that_cannot_start_is_an_error(tmp_path, case):
 # ---- remote workers -----------------------------------------------------------------------------
 
 
+def listening(worker, port):
+    """Waits until the worker says that it serves on `port` (True: it bound the port, which no
+    other socket may share) or ends because it could not listen there (False); fails the test if
+    it ends otherwise or takes longer than WAIT."""
+    deadline = time.monotonic() + WAIT
+    while worker.process.poll() is None:
+        if f" on 127.0.0.1:{port}\n" in worker.text():
+            return True
+        if time.monotonic() > deadline:
+            pytest.fail(f"the worker did not listen on port {port} within {WAIT} s:\n{worker.text()}")
+        time.sleep(0.05)
+    if worker.process.returncode == 2 and f"cannot listen on 127.0.0.1:{port}" in worker.text():
+        return False
+    pytest.fail(f"the worker exited with {worker.process.returncode}:\n{worker.text()}")
+
+
 @pytest.fixture
 def remote(tmp_path):
     """remote(*options): a worker listening on a loopback port, started by the test (not by a
@@ -508,11 +524,16 @@ def remote(tmp_path):
     started = []
 
     def run(*options):
-        port = free_port()
         plugins = [a for name, spec in PLUGINS.items() for a in ("--plugin", f"{name}={spec}")]
-        worker = Worker([*plugins, "--listen", f"127.0.0.1:{port}", *options], tmp_path)
-        started.append(worker)
-        return worker, f"127.0.0.1:{port}"
+        # The port that free_port() saw free can be taken (by another test's connection) before
+        # the worker binds it: the worker then ends saying so, and another port is tried.
+        for _ in range(5):
+            port = free_port()
+            worker = Worker([*plugins, "--listen", f"127.0.0.1:{port}", *options], tmp_path)
+            started.append(worker)
+            if listening(worker, port):
+                return worker, f"127.0.0.1:{port}"
+        pytest.fail(f"no free port held until the worker listened:\n{worker.text()}")
 
     yield run
     for worker in started:
