@@ -314,6 +314,43 @@ def tests(session: nox.Session) -> None:
     run_suite(session)
 
 
+# The site is built on one interpreter, whose test session has built the core and the wheel in
+# the same build folders before (the default run's order), so that nothing is compiled again.
+DOCS_VERSION = "3.12" if "3.12" in FOUND else DEFAULT
+DOCS_PACKAGES = {"doxygen": "doxygen", "chromium": "chromium", "chromedriver": "chromium-driver"}
+
+
+@nox.session(python=DOCS_VERSION, venv_backend="venv", reuse_venv=False)
+def docs(session: nox.Session) -> None:
+    """The documentation site from docs/ into build/docs/html, warnings as errors (its references
+    read from the installed modules, the headers and the schema); then a test opens it in headless
+    Chromium (tests/site), keeping screenshots in build/docs/screenshots."""
+    missing = [package for program, package in DOCS_PACKAGES.items() if not shutil.which(program)]
+    if missing:
+        if os.geteuid() != 0 or not shutil.which("apt-get"):
+            session.error(f"the site needs Debian's {' and '.join(missing)}; install them")
+        session.run("apt-get", "update", "-qq", external=True, success_codes=[0, 100])
+        session.run("apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing, external=True)
+    core = install_host_package(session, "nox")
+    install_module_and_probe(session, "nox", core, WERROR)
+    pip_install(session, *_extra(ROOT / "pyproject.toml", "docs"))
+    site = ROOT / "build" / "docs" / "html"
+    shutil.rmtree(site, ignore_errors=True)
+    session.chdir(ROOT / "tests")  # the installed modules, not the source tree, are documented
+    build = ["-m", "sphinx", "-W", "--keep-going", "-q", "-b", "html", str(ROOT / "docs"), str(site)]
+    session.run(python(session), *build, external=True)
+    shots = ROOT / "build" / "docs" / "screenshots"
+    env = {"VANZEL_DOCS_SITE": str(site), "VANZEL_DOCS_SCREENSHOTS": str(shots)}
+    run_suite(session, env=env, parallel=False, files=("site",))
+
+
+def _extra(pyproject: Path, name: str) -> list[str]:
+    """The requirements of one optional extra of the project."""
+    import tomllib
+
+    return tomllib.loads(pyproject.read_text())["project"]["optional-dependencies"][name]
+
+
 # The test files whose cases skip without NumPy, run again with it by the sanitize session on 3.9.
 NUMPY_FILES = ("test_numeric_arrays.py", "test_readme.py")
 
@@ -751,5 +788,5 @@ if not INSIDE_ROOT:
     # `nox -s tests-3.X`, as are the same kinds of session on other interpreters:
     # `nox -s debug-3.15 fuzz-3.13 sanitize-3.13 sanitize-3.15`.
     nox.options.sessions = ["format", *(f"tests-{v}" for v in FOUND if v != DEFAULT), *ROOT_SESSIONS[:2]]
-    nox.options.sessions += ["sanitize-3.9"]
+    nox.options.sessions += ["docs", "sanitize-3.9"]
     nox.options.sessions += ["debug-3.11", "sdist", "coverage", f"fuzz-{FUZZ_VERSIONS[0]}"]

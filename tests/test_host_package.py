@@ -7,7 +7,6 @@ and hosts built with no flags of their own run: by CMake, and by a plain compile
 
 import json
 import os
-import re
 import shlex
 import shutil
 import subprocess
@@ -17,10 +16,11 @@ from pathlib import Path
 
 import pytest
 
+import doc_pages
 from conftest import host_package, run_native_host, without_sanitizer_variables
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
-README = EXAMPLES.parent / "README.md"
+ROOT = EXAMPLES.parent
 THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
 DEBUG_INTERPRETER = bool(sysconfig.get_config_var("Py_DEBUG"))
 
@@ -178,11 +178,13 @@ def test_a_named_interpreter_unlike_the_package_is_refused(tmp_path, find):
     ids=["none named", "Debug named"],
 )
 def test_the_package_is_optimised_unless_another_build_type_is_named(tmp_path, named, present, absent):
-    """The README's commands name no build type: the project's own configure (Makefiles, a
-    single-configuration generator) then compiles the library as Release; a named one is kept."""
+    """The C++ hosts guide's commands name no build type: the project's own configure (Makefiles,
+    a single-configuration generator) then compiles the library as Release; a named one is kept."""
+    shown = doc_pages.block("docs/guides/cpp-hosts.md", "cmake -S . -B build/host -DPython_EXECUTABLE=python3.11")
+    assert "CMAKE_BUILD_TYPE" not in shown and "--component host" in shown
     build = tmp_path / "build"
     command = [
-        shutil.which("cmake") or "cmake", "-S", str(README.parent), "-B", str(build), "-G", "Unix Makefiles",
+        shutil.which("cmake") or "cmake", "-S", str(ROOT), "-B", str(build), "-G", "Unix Makefiles",
         f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
     ]  # fmt: skip
     if named is not None:
@@ -208,8 +210,13 @@ def python_host_output():
 
 
 def test_a_host_built_without_flags_of_its_own_runs(tmp_path, python_host_output):
-    """examples/native_host built as its own CMake project with no compiler or linker flags: an
-    instrumented package brings the link options that its archive needs."""
+    """examples/native_host built as its own CMake project with no compiler or linker flags, as
+    the C++ hosts guide builds it: an instrumented package brings the link options that its
+    archive needs."""
+    shown = doc_pages.block(
+        "docs/guides/cpp-hosts.md", "cmake -S examples/native_host -B build/native_host -DCMAKE_PREFIX_PATH=/opt/vanzel"
+    ).splitlines()
+    assert shown[1] == "cmake --build build/native_host && build/native_host/native_host"
     build = tmp_path / "build"
     env = without_sanitizer_variables()
     configure = [
@@ -230,23 +237,25 @@ def pkg_config(env, *args):
     return done.stdout.strip()
 
 
+PKG_CONFIG_FIRST_LINE = (
+    "export PKG_CONFIG_PATH=/opt/vanzel/lib/pkgconfig:"
+    "$(python3.11 -c \"import sysconfig; print(sysconfig.get_config_var('LIBPC'))\")"
+)
+
+
 def readme_pkg_config_build():
-    """The README's commands that build and run examples/native_host without CMake: the compiler
+    """The C++ hosts guide's commands that build and run examples/native_host without CMake: the compiler
     line (`g++ ... $(pkg-config ...) -o native_host`) and the line that runs it."""
-    text = README.read_text()
-    section = text.split("## Embedding in a C++ host", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"^```sh\n(.*?)\n```$", section, flags=re.M | re.S)
-    (block,) = [block for block in blocks if "pkg-config" in block and "g++" in block]
-    lines = block.splitlines()
+    lines = doc_pages.block("docs/guides/cpp-hosts.md", PKG_CONFIG_FIRST_LINE).splitlines()
     (compile_line,) = [line for line in lines if line.startswith("g++ ")]
     return compile_line, lines[lines.index(compile_line) + 1]
 
 
 def test_a_host_built_from_pkg_config_runs_from_a_moved_package(tmp_path, python_host_output):
-    """The package copied to another folder, examples/native_host compiled by the README's plain
+    """The package copied to another folder, examples/native_host compiled by the C++ hosts guide's plain
     compiler command with `pkg-config --cflags --libs vanzel_plugin_sdk` (which requires this
     interpreter's own python-X.Y-embed) and no flags of its own, in a folder that has the
-    examples as the repository's root has them: run as the README runs it, it finds the plugins
+    examples as the repository's root has them: run as the guide runs it, it finds the plugins
     beside itself and prints what the Python host prints. Without them there, or given a folder
     without them, it says so in one line."""
     if shutil.which("pkg-config") is None:
@@ -272,7 +281,7 @@ def test_a_host_built_from_pkg_config_runs_from_a_moved_package(tmp_path, python
     root = tmp_path / "root"
     root.mkdir()
     (root / "examples").symlink_to(EXAMPLES, target_is_directory=True)
-    # The interpreter's library is found at run time where its package says it is (the README's
+    # The interpreter's library is found at run time where its package says it is (the guide's
     # note for an interpreter outside the system's library folders).
     rpath = "-Wl,-rpath," + pkg_config(env, "--variable=libdir", python_embed)
     command = f"{compile_line} {shlex.quote(rpath)}"

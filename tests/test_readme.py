@@ -1,5 +1,6 @@
-"""The README's examples run: every `pycon` block is a doctest, run against the installed module,
-so the documentation cannot drift from what the module does."""
+"""The documentation's examples run: every `pycon` block of the README and of the site's pages
+(docs/) is a doctest, run against the installed module, and every other block is run by a test
+named in doc_pages.RUN_ELSEWHERE, so the documentation cannot drift from what the code does."""
 
 import doctest
 import re
@@ -11,20 +12,9 @@ from pathlib import Path
 import pytest
 
 import vanzel_plugin_sdk as sdk
+from doc_pages import README, ROOT, RUN_ELSEWHERE, blocks
 
-README = Path(__file__).resolve().parent.parent / "README.md"
-
-
-def pycon_blocks():
-    """(line number, text) of every ```pycon block of the README."""
-    text = README.read_text()
-    return [
-        (text.count("\n", 0, match.start(1)) + 1, match.group(1))
-        for match in re.finditer(r"^```pycon\n(.*?)^```$", text, flags=re.M | re.S)
-    ]
-
-
-BLOCKS = pycon_blocks()
+PYCON = blocks("pycon")
 
 
 def numpy_importable():
@@ -35,11 +25,11 @@ def numpy_importable():
     return True
 
 
-@pytest.mark.parametrize("line, block", BLOCKS, ids=[f"README.md:{line}" for line, _ in BLOCKS])
-def test_example_runs_as_shown(line, block):
+@pytest.mark.parametrize("page, line, block", [(b.page, b.line, b.text) for b in PYCON], ids=[f"{b.page}:{b.line}" for b in PYCON])
+def test_example_runs_as_shown(page, line, block):
     if "import numpy" in block and not numpy_importable():
         pytest.skip("the example needs NumPy, which is not importable here")
-    test = doctest.DocTestParser().get_doctest(block, {}, f"README.md:{line}", str(README), line)
+    test = doctest.DocTestParser().get_doctest(block, {}, f"{page}:{line}", str(ROOT / page), line)
     assert test.examples, "a pycon block without a >>> example"
     report = []
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
@@ -53,7 +43,7 @@ FACTORIES = ["pending", "checkpoint", "cancelled", "final_", "error"]
 @pytest.mark.parametrize("name", sdk.__all__ + [f"PollOutcome.{f}" for f in FACTORIES])
 def test_every_class_and_factory_has_a_running_example(name):
     """Each class is called (or, without a constructor, its factories are), each factory too."""
-    examples = "".join(block for _, block in BLOCKS)
+    examples = "".join(block.text for block in PYCON)
     called = rf"\b{re.escape(name)}(\.\w+)?\("
     assert re.search(called, examples), name
 
@@ -68,12 +58,26 @@ def test_the_set_up_gives_two_commands_and_ci_runs_the_test_one():
         "python3 -m pip install . && python3 examples/host.py",
         "python3 -m pip install nox && python3 -m nox",
     ]
+    # The contributors' page shows the same test command, not another.
+    contributing = (ROOT / "docs" / "contributing.md").read_text()
+    assert re.findall(r"^```sh\n(.*?)\n```$", contributing, flags=re.M | re.S)[0] == commands[1]
     ci_lines = (README.parent / ".ci" / "run").read_text().splitlines()
     # Word for word, its exit status kept for the end (after the summary of failures).
     assert [line for line in ci_lines if "nox" in line and not line.startswith("#")] == [
         f"{commands[1]} || status=$?"
     ]
     assert ci_lines[-1] == 'exit "$status"'
+
+
+def test_every_other_block_is_run_by_a_named_test():
+    """A block that is not a doctest (a command, a program) is listed with the test that runs it,
+    and that test exists; a listed block that no page has any more is gone from the list too."""
+    others = {(b.page, b.text.splitlines()[0]) for b in blocks() if b.language != "pycon"}
+    assert sorted(others - set(RUN_ELSEWHERE)) == []
+    assert sorted(set(RUN_ELSEWHERE) - others) == []
+    for test in set(RUN_ELSEWHERE.values()):
+        path, name = test.split("::")
+        assert re.search(rf"^def {name}\(", (ROOT / "tests" / path).read_text(), flags=re.M), test
 
 
 FAILING_REPORT = """<?xml version="1.0" encoding="utf-8"?>

@@ -6,13 +6,13 @@ import ast
 import doctest
 import importlib.util
 import os
-import re
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import doc_pages
 import vanzel_plugin_sdk as sdk
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -81,10 +81,8 @@ def test_examples_type_check_strictly(mypy_cache):
 
 
 def readme_numpy_example():
-    """The README's example that builds a ScoreReport from a NumPy matrix, as a script."""
-    text = (EXAMPLES.parent / "README.md").read_text()
-    blocks = re.findall(r"^```pycon\n(.*?)^```$", text, flags=re.M | re.S)
-    (block,) = [b for b in blocks if "import numpy" in b and "ScoreReport(" in b]
+    """The plugin authors' example that builds a ScoreReport from a NumPy matrix, as a script."""
+    (block,) = [b.text for b in doc_pages.blocks("pycon") if "import numpy" in b.text and "ScoreReport(" in b.text]
     return "".join(example.source for example in doctest.DocTestParser().get_examples(block))
 
 

@@ -1,24 +1,25 @@
-// The namespace of every symbol of the SDK, the host's API and the module's internals alike:
-// `vanzel_plugin_sdk` and, inside it, an inline namespace that spells what a prebuilt library
-// must share with the program that links it. A host whose headers differ in any of these links
-// against names the library does not define, so the mismatch fails at link time instead of
-// corrupting memory:
-// - the SDK's major version (`v0`);
-// - the Python major.minor of the headers (`py3_11`): object layouts and the C API differ
-//   between minor versions;
-// - the C++ library's layout of the containers that the records hold (std::string,
-//   std::vector, std::optional, std::variant): `cxx11` for libstdc++'s current std::string,
-//   `cow` for its old copy-on-write one, `libcxx1` (or another number) for LLVM's library and its
-//   ABI version; `_stldebug` after it for libstdc++'s debug mode (_GLIBCXX_DEBUG), whose
-//   containers carry more members.
-// Settings that change no layout of the records need no part: the language level (the libraries
-// keep one layout from C++17 to C++23), libstdc++'s assertions (_GLIBCXX_ASSERTIONS), its
-// sanitizer annotations and parallel mode, libc++'s hardening modes (the ABI ones that change
-// layouts change the iterators, which the records do not hold), and the interpreter's debug
-// build (the records hold no Python object). Settings that change the whole platform ABI
-// (-m32, -mx32) fail to link anyway.
-// Code refers to the outer name only (`vanzel_plugin_sdk::python::PyPollOutcome`); the inline
-// namespace shows only in symbol names.
+/// @file
+/// The namespace of every symbol of the SDK, the host's API and the module's internals alike:
+/// `vanzel_plugin_sdk` and, inside it, an inline namespace that spells what a prebuilt library
+/// must share with the program that links it. A host whose headers differ in any of these links
+/// against names the library does not define, so the mismatch fails at link time instead of
+/// corrupting memory:
+/// - the SDK's major version (`v0`);
+/// - the Python major.minor of the headers (`py3_11`): object layouts and the C API differ
+///   between minor versions;
+/// - the C++ library's layout of the containers that the records hold (std::string,
+///   std::vector, std::optional, std::variant): `cxx11` for libstdc++'s current std::string,
+///   `cow` for its old copy-on-write one, `libcxx1` (or another number) for LLVM's library and its
+///   ABI version; `_stldebug` after it for libstdc++'s debug mode (_GLIBCXX_DEBUG), whose
+///   containers carry more members.
+/// Settings that change no layout of the records need no part: the language level (the libraries
+/// keep one layout from C++17 to C++23), libstdc++'s assertions (_GLIBCXX_ASSERTIONS), its
+/// sanitizer annotations and parallel mode, libc++'s hardening modes (the ABI ones that change
+/// layouts change the iterators, which the records do not hold), and the interpreter's debug
+/// build (the records hold no Python object). Settings that change the whole platform ABI
+/// (-m32, -mx32) fail to link anyway.
+/// Code refers to the outer name only (`vanzel_plugin_sdk::python::PyPollOutcome`); the inline
+/// namespace shows only in symbol names.
 #pragma once
 
 #include <Python.h>

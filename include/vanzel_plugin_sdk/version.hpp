@@ -1,6 +1,7 @@
-// The SDK's version: the macros give the version of the headers a host compiles against,
-// `vanzel_plugin_sdk::version()` the version of the library it links (the two agree when the
-// package is whole). The version is the Python distribution's, "major.minor.patch".
+/// @file
+/// The SDK's version: the macros give the version of the headers a host compiles against,
+/// `vanzel_plugin_sdk::version()` the version of the library it links (the two agree when the
+/// package is whole). The version is the Python distribution's, "major.minor.patch".
 #pragma once
 
 #define VANZEL_PLUGIN_SDK_VERSION_MAJOR 0
