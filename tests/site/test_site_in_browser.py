@@ -185,6 +185,22 @@ def targeted_id(driver):
     return driver.execute_script("const e = document.querySelector(':target'); return e ? e.id : null;")
 
 
+def settled_in_view(element):
+    """A wait's condition: the element's top edge is in the window and stays put between two
+    polls (the theme scrolls smoothly, over several frames)."""
+    last = []
+
+    def condition(driver):
+        top, height = driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return [r.top, window.innerHeight];", element
+        )
+        settled = bool(last) and last[-1] == top
+        last.append(top)
+        return settled and 0 <= top < height
+
+    return condition
+
+
 def visible_links(driver, text):
     links = driver.find_elements(By.XPATH, f"//a[contains(normalize-space(.), '{text}')]")
     return [a for a in links if a.is_displayed()]
@@ -246,10 +262,7 @@ def test_navigation_leads_to_the_reference_entry(site, driver, screenshot, link_
     assert targeted_id(driver) == anchor
     entry = driver.find_element(By.ID, anchor)
     assert entry.is_displayed()
-    in_view = driver.execute_script(
-        "const r = arguments[0].getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight;", entry
-    )
-    assert in_view, f"#{anchor} is not scrolled into view"
+    wait_for(driver, settled_in_view(entry), f"#{anchor} scrolling into view")
     screenshot(driver, f"reference-{name}")
     errors += [(f"{page}#{anchor}", m) for m in console_errors(driver, site)]
     assert errors == [], no_errors_on(errors)
