@@ -330,7 +330,7 @@ def docs(session: nox.Session) -> None:
         if os.geteuid() != 0 or not shutil.which("apt-get"):
             session.error(f"the site needs Debian's {' and '.join(missing)}; install them")
         session.run("apt-get", "update", "-qq", external=True, success_codes=[0, 100])
-        session.run("apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing, external=True)
+        session.run("apt-get", "install", "-y", "-qq", *missing, external=True)
     core = install_host_package(session, "nox")
     install_module_and_probe(session, "nox", core, WERROR)
     pip_install(session, *_extra(ROOT / "pyproject.toml", "docs"))

@@ -70,6 +70,11 @@ bool register_builtin_module() noexcept;
     PyObject* object) noexcept;
 /// @}
 
+/// What a borrowed read of a PollOutcome calls with the record and the caller's `state`.
+using PollOutcomeReader = void (*)(const python::PyPollOutcome& record, void* state);
+/// What a borrowed read of a ScoreReport calls with the record and the caller's `state`.
+using ScoreReportReader = void (*)(const proto::plugin::ScoreReport& record, void* state);
+
 /// @name Borrowed reads
 /// @{
 
@@ -77,14 +82,12 @@ bool register_builtin_module() noexcept;
 /// shared borrow, for the duration of the call; nothing is copied. The record must not be kept
 /// past the call. The read holds a reference of its own to `object` meanwhile, so `read` may run
 /// Python code that drops every other one (clears the list the object was borrowed from, or
-/// releases the caller's reference). True when `read` ran and left no Python exception pending;
-/// false with an exception set when `object` is not an instance (the errors of the copying reads),
-/// when `read` set one, or when it threw: std::bad_alloc becomes MemoryError, anything else a
-/// RuntimeError naming the function, the exception's type and its what() ("the reader passed to
-/// vanzel_plugin_sdk::borrow_poll_outcome threw std::runtime_error: ..."); a Python exception that
-/// `read` had set before throwing becomes that exception's __cause__.
-using PollOutcomeReader = void (*)(const python::PyPollOutcome& record, void* state);
-using ScoreReportReader = void (*)(const proto::plugin::ScoreReport& record, void* state);
+/// releases the caller's reference). True when `read` ran and left no Python exception pending.
+/// False with an exception set when `object` is not an instance (the errors of the copying
+/// reads), when `read` set one, or when it threw: std::bad_alloc becomes MemoryError, anything
+/// else a RuntimeError naming the function, the exception's type and its what(), such as "the
+/// reader passed to vanzel_plugin_sdk::borrow_poll_outcome threw std::runtime_error: ...". A
+/// Python exception that `read` had set before throwing becomes that exception's `__cause__`.
 [[nodiscard]] bool borrow_poll_outcome(PyObject* object, PollOutcomeReader read,
                                        void* state) noexcept;
 [[nodiscard]] bool borrow_score_report(PyObject* object, ScoreReportReader read,
