@@ -324,7 +324,7 @@ DOCS_PACKAGES = {"doxygen": "doxygen", "chromium": "chromium", "chromedriver": "
 def docs(session: nox.Session) -> None:
     """The documentation site from docs/ into build/docs/html, warnings as errors (its references
     read from the installed modules, the headers and the schema); then a test opens it in headless
-    Chromium (tests/site), keeping screenshots in build/docs/screenshots."""
+    Chromium (tests/docs_site), keeping screenshots in build/docs/screenshots."""
     missing = [package for program, package in DOCS_PACKAGES.items() if not shutil.which(program)]
     if missing:
         if os.geteuid() != 0 or not shutil.which("apt-get"):
@@ -341,7 +341,7 @@ def docs(session: nox.Session) -> None:
     session.run(python(session), *build, external=True)
     shots = ROOT / "build" / "docs" / "screenshots"
     env = {"VANZEL_DOCS_SITE": str(site), "VANZEL_DOCS_SCREENSHOTS": str(shots)}
-    run_suite(session, env=env, parallel=False, files=("site",))
+    run_suite(session, env=env, parallel=False, files=("docs_site",))
 
 
 def _extra(pyproject: Path, name: str) -> list[str]:
