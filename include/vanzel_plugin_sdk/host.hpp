@@ -85,9 +85,9 @@ using ScoreReportReader = void (*)(const proto::plugin::ScoreReport& record, voi
 /// releases the caller's reference). True when `read` ran and left no Python exception pending.
 /// False with an exception set when `object` is not an instance (the errors of the copying
 /// reads), when `read` set one, or when it threw: std::bad_alloc becomes MemoryError, anything
-/// else a RuntimeError naming the function, the exception's type and its what(), such as "the
-/// reader passed to vanzel_plugin_sdk::borrow_poll_outcome threw std::runtime_error: ...". A
-/// Python exception that `read` had set before throwing becomes that exception's `__cause__`.
+/// else a RuntimeError naming the function, the exception's type and its what(), such as
+/// "the reader passed to vanzel_plugin_sdk::borrow_poll_outcome threw std::runtime_error: ...".
+/// A Python exception that `read` had set before throwing becomes that exception's `__cause__`.
 [[nodiscard]] bool borrow_poll_outcome(PyObject* object, PollOutcomeReader read,
                                        void* state) noexcept;
 [[nodiscard]] bool borrow_score_report(PyObject* object, ScoreReportReader read,
