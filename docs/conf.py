@@ -6,7 +6,6 @@ runner), the C++ API from the public headers' comments (Doxygen's XML, read by B
 wire schema from the .proto files (`_ext/proto_reference.py`).
 """
 
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -18,10 +17,6 @@ sys.path.insert(0, str(HERE / "_ext"))
 project = "vanzel_plugin_sdk"
 author = "the vanzel_plugin_sdk developers"
 copyright = "2026, the vanzel_plugin_sdk developers"
-
-import vanzel_plugin_sdk  # noqa: E402  (the installed module: the reference is read from it)
-
-release = vanzel_plugin_sdk.__version__ if hasattr(vanzel_plugin_sdk, "__version__") else ""
 
 extensions = [
     "myst_parser",
@@ -36,15 +31,12 @@ myst_heading_anchors = 3
 source_suffix = {".md": "markdown"}
 exclude_patterns = ["_build", "_ext", "**/README.md"]
 default_role = "literal"
-nitpicky = False
 html_theme = "furo"
 html_title = "vanzel_plugin_sdk"
-html_static_path = []
 html_show_sourcelink = False
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 autodoc_default_options = {"members": True, "show-inheritance": False}
-suppress_warnings = ["myst.xref_missing"] if os.environ.get("VANZEL_DOCS_LENIENT") else []
 
 # The C++ API: Doxygen reads the public headers into XML once per build, Breathe renders it.
 DOXYGEN_XML = ROOT / "build" / "docs" / "doxygen"

@@ -59,8 +59,7 @@ def test_the_set_up_gives_two_commands_and_ci_runs_the_test_one():
         "python3 -m pip install nox && python3 -m nox",
     ]
     # The contributors' page shows the same test command, not another.
-    contributing = (ROOT / "docs" / "contributing.md").read_text()
-    assert re.findall(r"^```sh\n(.*?)\n```$", contributing, flags=re.M | re.S)[0] == commands[1]
+    assert [b.text for b in blocks("sh") if b.page == "docs/contributing.md"] == [commands[1] + "\n"]
     ci_lines = (README.parent / ".ci" / "run").read_text().splitlines()
     # Word for word, its exit status kept for the end (after the summary of failures).
     assert [line for line in ci_lines if "nox" in line and not line.startswith("#")] == [

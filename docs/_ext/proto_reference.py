@@ -15,11 +15,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Optional
 
-from docutils import nodes
-from docutils.statemachine import StringList
 from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
-from sphinx.util.nodes import nested_parse_with_titles
+
+from rst_output import parsed
 
 LOG = logging.getLogger(__name__)
 
@@ -170,12 +169,6 @@ def rst(schema: Schema, title: str) -> List[str]:
     return out
 
 
-def _as_page(lines):
-    """The reStructuredText `lines` for the page that uses the directive: a MyST page parses a
-    directive's nested content as Markdown, so there they go inside an eval-rst block."""
-    return ["```{eval-rst}", *lines, "```"]
-
-
 class ProtoFile(SphinxDirective):
     required_arguments = 1
     has_content = False
@@ -189,11 +182,7 @@ class ProtoFile(SphinxDirective):
             LOG.warning(f"{self.arguments[0]}: {message}", location=location)
 
         schema = parse(path.read_text(), warn)
-        holder = nodes.section()
-        holder.document = self.state.document
-        lines = StringList(_as_page(rst(schema, path.name)), source=str(path))
-        nested_parse_with_titles(self.state, lines, holder)
-        return holder.children
+        return parsed(self, rst(schema, path.name), str(path))
 
 
 def setup(app):

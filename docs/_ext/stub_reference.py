@@ -15,16 +15,16 @@ reference cannot drift from the module, nor the stubs from either.
 from __future__ import annotations
 
 import ast
+import copy
 import importlib
 import inspect
 from pathlib import Path
 from typing import Dict, Iterator, List, Optional
 
-from docutils import nodes
-from docutils.statemachine import StringList
 from sphinx.util import logging
 from sphinx.util.docutils import SphinxDirective
-from sphinx.util.nodes import nested_parse_with_titles
+
+from rst_output import parsed
 
 LOG = logging.getLogger(__name__)
 
@@ -51,15 +51,11 @@ class _Expand(ast.NodeTransformer):
 
     def visit_Name(self, node: ast.Name) -> ast.AST:
         if node.id in self.aliases:
-            return self.visit(_copy(self.aliases[node.id]))
+            return self.visit(copy.deepcopy(self.aliases[node.id]))
         return node
 
 
-def _copy(node: ast.expr) -> ast.expr:
-    return ast.parse(ast.unparse(node), mode="eval").body
-
-
-def _decorators(node: ast.FunctionDef) -> List[str]:
+def _decorators(node: ast.FunctionDef | ast.ClassDef) -> List[str]:
     return [ast.unparse(d) for d in node.decorator_list]
 
 
@@ -90,31 +86,27 @@ class _Writer:
     def warn(self, message: str) -> None:
         LOG.warning(f"{self.module.__name__}: {message}", location=self.where)
 
+    def expanded(self, node: ast.expr) -> ast.expr:
+        """A copy of the annotation `node` with the aliases spelled out; the stub's private
+        classes that it names are noted for "Types in signatures"."""
+        tree = self.expand.visit(copy.deepcopy(node))
+        for named in ast.walk(tree):
+            if isinstance(named, ast.Name) and named.id.startswith("_") and named.id in self.classes:
+                if named.id not in self.named_private:
+                    self.named_private.append(named.id)
+        return tree
+
     def annotation(self, node: Optional[ast.expr]) -> str:
-        if node is None:
-            return ""
-        text = ast.unparse(self.expand.visit(_copy(node)))
-        for name in self.classes:
-            if name.startswith("_") and name in text and name not in self.named_private:
-                self.named_private.append(name)
-        return text
+        return "" if node is None else ast.unparse(self.expanded(node))
 
     def signature(self, node: ast.FunctionDef, drop_first: bool) -> str:
-        args = node.args
-        expanded = ast.arguments(
-            posonlyargs=list(args.posonlyargs), args=list(args.args), vararg=args.vararg,
-            kwonlyargs=list(args.kwonlyargs), kw_defaults=args.kw_defaults, kwarg=args.kwarg,
-            defaults=args.defaults,
-        )  # fmt: skip
+        args = copy.deepcopy(node.args)
         if drop_first:
-            if expanded.posonlyargs:
-                expanded.posonlyargs = expanded.posonlyargs[1:]
-            else:
-                expanded.args = expanded.args[1:]
-        for arg in [*expanded.posonlyargs, *expanded.args, *expanded.kwonlyargs]:
+            (args.posonlyargs or args.args).pop(0)
+        for arg in [*args.posonlyargs, *args.args, *args.kwonlyargs]:
             if arg.annotation is not None:
-                arg.annotation = ast.parse(self.annotation(arg.annotation), mode="eval").body
-        text = f"({ast.unparse(expanded)})"
+                arg.annotation = self.expanded(arg.annotation)
+        text = f"({ast.unparse(args)})"
         if node.returns is not None:
             text += f" -> {self.annotation(node.returns)}"
         return text
@@ -146,10 +138,8 @@ class _Writer:
         if self.named_private:
             yield ".. rubric:: Types in signatures"
             yield ""
-            done: List[str] = []
-            while len(done) < len(self.named_private):
-                private = self.named_private[len(done)]
-                done.append(private)
+            # A private class may name others, which join the list as it is gone through.
+            for private in self.named_private:
                 yield from self.a_private_class(private)
 
     def a_function(self, entry: str, live) -> Iterator[str]:
@@ -168,7 +158,7 @@ class _Writer:
         refuses = new is not None and "Never" in ast.unparse(new.args)
         head = "" if new is None or refuses else self.signature(new, drop_first=True).split(" -> ")[0]
         yield f".. py:class:: {entry}{head}"
-        yield "   :final:" if "final" in [ast.unparse(d) for d in node.decorator_list] else ""
+        yield "   :final:" if "final" in _decorators(node) else ""
         yield ""
         yield from _docstring_lines(live.__doc__, "   ")
         if refuses:
@@ -216,12 +206,6 @@ class _Writer:
                 yield ""
 
 
-def _as_page(lines):
-    """The reStructuredText `lines` for the page that uses the directive: a MyST page parses a
-    directive's nested content as Markdown, so there they go inside an eval-rst block."""
-    return ["```{eval-rst}", *lines, "```"]
-
-
 class StubModule(SphinxDirective):
     required_arguments = 1
     has_content = False
@@ -229,11 +213,7 @@ class StubModule(SphinxDirective):
     def run(self):
         module = importlib.import_module(self.arguments[0])
         writer = _Writer(module, _stub_tree(module), self.get_location())
-        text = StringList(_as_page(list(writer.lines())), source=f"<stub-module {module.__name__}>")
-        holder = nodes.section()
-        holder.document = self.state.document
-        nested_parse_with_titles(self.state, text, holder)
-        return holder.children
+        return parsed(self, list(writer.lines()), f"<stub-module {module.__name__}>")
 
 
 def setup(app):

@@ -5,7 +5,6 @@ import importlib.util
 import os
 import shlex
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -20,7 +19,7 @@ if os.environ.get("VANZEL_SANITIZED") == "1":
     )
 
 from vanzel_plugin_sdk import DispatchContext, ResidueRef  # noqa: E402
-from worker_fixtures import Authority, Worker, free_port  # noqa: E402
+from worker_fixtures import Authority, listening_worker  # noqa: E402
 
 PAGE = "docs/guides/runner.md"
 ROOT = Path(__file__).resolve().parent.parent.parent
@@ -49,20 +48,6 @@ def test_the_local_pool_example_runs():
     assert done["pool"].worker_pids == []  # closed on leaving the block
 
 
-def serving(worker, port):
-    """True once the worker serves on `port`; False if it ended because it could not listen."""
-    deadline = time.monotonic() + WAIT
-    while worker.process.poll() is None:
-        if f" on 127.0.0.1:{port}\n" in worker.text():
-            return True
-        if time.monotonic() > deadline:
-            pytest.fail(f"the worker did not listen on port {port} within {WAIT} s:\n{worker.text()}")
-        time.sleep(0.05)
-    if worker.process.returncode == 2 and f"cannot listen on 127.0.0.1:{port}" in worker.text():
-        return False
-    pytest.fail(f"the worker exited with {worker.process.returncode}:\n{worker.text()}")
-
-
 def test_the_worker_command_and_the_remote_pool_example_run(tmp_path):
     """The guide's worker command (TLS, client certificates) started twice on loopback ports, as
     the two design nodes, with the certificate files it names; then the remote pool example,
@@ -79,15 +64,14 @@ def test_the_worker_command_and_the_remote_pool_example_run(tmp_path):
     assert command[0] == "vanzel-plugin-worker" and "--tls-client-ca" in command and "--insecure" not in command
     args = [str(tmp_path / a) if a in files else a for a in command[1:]]
     args[args.index("--path") + 1] = str(ROOT / "examples")
-    started, addresses = [], []
+    started = []
     try:
-        while len(addresses) < 2 and len(started) < 10:
-            port = free_port()  # another test may take it before the worker binds it: try another
-            worker = Worker([a if a != "0.0.0.0:7000" else f"127.0.0.1:{port}" for a in args], tmp_path)
-            started.append(worker)
-            if serving(worker, port):
-                addresses.append(f"127.0.0.1:{port}")
-        assert len(addresses) == 2, started[-1].text()
+        addresses = [
+            listening_worker(
+                lambda port: [a if a != "0.0.0.0:7000" else f"127.0.0.1:{port}" for a in args], tmp_path, started, WAIT
+            )[1]
+            for _ in range(2)
+        ]
         program = doc_pages.block(PAGE, "from vanzel_plugin_runner import Pool, TLSCredentials")
         for node, address in zip(("design-node-1:7000", "design-node-2:7000"), addresses):
             assert node in program

@@ -32,7 +32,7 @@ if os.environ.get("VANZEL_SANITIZED") == "1":
 import isolation_plugins  # noqa: E402
 import runner_plugins  # noqa: E402
 from vanzel_plugin_runner import Pool, TLSCredentials, WorkerError  # noqa: E402
-from worker_fixtures import Authority, Worker, free_port, worker_environment  # noqa: E402
+from worker_fixtures import Authority, listening_worker, worker_environment  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 EXAMPLES = HERE.parent.parent / "examples"
@@ -501,22 +501,6 @@ def test_a_worker_that_cannot_start_is_an_error(tmp_path, case):
 # ---- remote workers -----------------------------------------------------------------------------
 
 
-def listening(worker, port):
-    """Waits until the worker says that it serves on `port` (True: it bound the port, which no
-    other socket may share) or ends because it could not listen there (False); fails the test if
-    it ends otherwise or takes longer than WAIT."""
-    deadline = time.monotonic() + WAIT
-    while worker.process.poll() is None:
-        if f" on 127.0.0.1:{port}\n" in worker.text():
-            return True
-        if time.monotonic() > deadline:
-            pytest.fail(f"the worker did not listen on port {port} within {WAIT} s:\n{worker.text()}")
-        time.sleep(0.05)
-    if worker.process.returncode == 2 and f"cannot listen on 127.0.0.1:{port}" in worker.text():
-        return False
-    pytest.fail(f"the worker exited with {worker.process.returncode}:\n{worker.text()}")
-
-
 @pytest.fixture
 def remote(tmp_path):
     """remote(*options): a worker listening on a loopback port, started by the test (not by a
@@ -525,15 +509,9 @@ def remote(tmp_path):
 
     def run(*options):
         plugins = [a for name, spec in PLUGINS.items() for a in ("--plugin", f"{name}={spec}")]
-        # The port that free_port() saw free can be taken (by another test's connection) before
-        # the worker binds it: the worker then ends saying so, and another port is tried.
-        for _ in range(5):
-            port = free_port()
-            worker = Worker([*plugins, "--listen", f"127.0.0.1:{port}", *options], tmp_path)
-            started.append(worker)
-            if listening(worker, port):
-                return worker, f"127.0.0.1:{port}"
-        pytest.fail(f"no free port held until the worker listened:\n{worker.text()}")
+        return listening_worker(
+            lambda port: [*plugins, "--listen", f"127.0.0.1:{port}", *options], tmp_path, started, WAIT
+        )
 
     yield run
     for worker in started:

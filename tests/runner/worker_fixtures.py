@@ -230,6 +230,36 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(worker, port, wait=60.0):
+    """Waits until the worker says that it serves on `port` (True: it bound the port, which no
+    other socket may share) or ends because it could not listen there (False); fails the test if
+    it ends otherwise or takes longer than `wait` seconds."""
+    deadline = time.monotonic() + wait
+    while worker.process.poll() is None:
+        if f" on 127.0.0.1:{port}\n" in worker.text():
+            return True
+        if time.monotonic() > deadline:
+            pytest.fail(f"the worker did not listen on port {port} within {wait} s:\n{worker.text()}")
+        time.sleep(0.05)
+    if worker.process.returncode == 2 and f"cannot listen on 127.0.0.1:{port}" in worker.text():
+        return False
+    pytest.fail(f"the worker exited with {worker.process.returncode}:\n{worker.text()}")
+
+
+def listening_worker(args_for, folder, started, wait=60.0):
+    """(worker, "127.0.0.1:port"): a Worker started with `args_for(port)` that serves on a free
+    loopback port. The port that free_port() saw free can be taken (by another test's connection)
+    before the worker binds it: the worker then ends saying so, and another port is tried. Every
+    worker started goes to `started`, for the caller to stop."""
+    for _ in range(5):
+        port = free_port()
+        worker = Worker(args_for(port), folder)
+        started.append(worker)
+        if listening(worker, port, wait):
+            return worker, f"127.0.0.1:{port}"
+    pytest.fail(f"no free port held until the worker listened:\n{worker.text()}")
+
+
 # ---- a TLS authority ---------------------------------------------------------------------------
 
 
