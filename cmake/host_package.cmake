@@ -99,3 +99,4 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vanzel_plugin_sdk.pc.in
     ${CMAKE_CURRENT_BINARY_DIR}/vanzel_plugin_sdk.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vanzel_plugin_sdk.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT host)
+include(${CMAKE_CURRENT_LIST_DIR}/runner.cmake)
