@@ -247,6 +247,22 @@ def provide_pkg_config(session: nox.Session) -> None:
         session.log("pkg-config could not be installed: the test that builds a host with it skips")
 
 
+def provide_grpc_cpp(session: nox.Session) -> None:
+    """gRPC C++ (pkg-config grpc++), with which the host package also builds the runner for native
+    hosts: from Debian's packages when missing (where it cannot be had, the runner is not built and
+    its tests skip, saying so)."""
+    found = ["pkg-config", "--exists", "grpc++"]
+    if not shutil.which("pkg-config") or subprocess.run(found).returncode == 0:
+        return
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        session.log("gRPC C++ is missing and this user cannot install it: the runner is not built")
+        return
+    session.run("apt-get", "update", "-qq", external=True, success_codes=[0, 100])
+    session.run("apt-get", "install", "-y", "-qq", "libgrpc++-dev", external=True, success_codes=[0, 100])
+    if subprocess.run(found).returncode != 0:
+        session.log("gRPC C++ could not be installed: the runner is not built and its tests skip")
+
+
 def install_host_package(
     session: nox.Session, build_prefix: str, *defines: str, host_flags: str = "",
     build_type: str = "Release",
@@ -258,6 +274,7 @@ def install_host_package(
     hosts' own code is compiled with; what an instrumented library needs at link time comes with
     the package)."""
     provide_pkg_config(session)
+    provide_grpc_cpp(session)
     # One build folder per interpreter build (the SOABI tells a debug build apart), so sessions of
     # different interpreters neither rebuild nor share one.
     where = "import sys, sysconfig; print(sys.executable); print(sysconfig.get_config_var('SOABI'))"
@@ -269,10 +286,15 @@ def install_host_package(
     configure = ["cmake", "-S", str(ROOT), "-B", str(build), f"-DPython_EXECUTABLE={interpreter}"]
     configure += [f"-DCMAKE_BUILD_TYPE={build_type}", "-DVANZEL_WERROR=ON", *defines]
     session.run(*configure, external=True, silent=True)
-    # The host's library only: the module comes from the wheel.
-    session.run("cmake", "--build", str(build), "--target", "vanzel_core", "-j2", external=True, silent=True)
-    install = ["cmake", "--install", str(build), "--prefix", str(prefix), "--component", "host"]
-    session.run(*install, external=True, silent=True)
+    # The host's library (and the runner, where gRPC C++ is found) only: the module comes from
+    # the wheel.
+    targets = ["vanzel_core"]
+    if "VANZEL_GRPCPP_FOUND:INTERNAL=1" in (build / "CMakeCache.txt").read_text():
+        targets.append("vanzel_runner")
+    session.run("cmake", "--build", str(build), "--target", *targets, "-j2", external=True, silent=True)
+    for component in ("host", "runner"):
+        install = ["cmake", "--install", str(build), "--prefix", str(prefix), "--component", component]
+        session.run(*install, external=True, silent=True)
     session.env["VANZEL_HOST_PACKAGE"] = str(prefix)
     session.env["VANZEL_HOST_FLAGS"] = host_flags
     return build
@@ -481,7 +503,11 @@ def debug(session: nox.Session, interpreter: str) -> None:
     use_own_venv(session, interpreter)
     is_debug = "import sys; assert hasattr(sys, 'gettotalrefcount'), sys.executable"
     session.run(python(session), "-c", is_debug, external=True)
-    core = install_host_package(session, "nox-debug")
+    # The runner of the package is a debug build here (unoptimised, the C++ library's
+    # assertions), and so are the native hosts that the suite builds against it.
+    core = install_host_package(
+        session, "nox-debug", "-DVANZEL_RUNNER_DEBUG=ON", host_flags="-O0 -g -D_GLIBCXX_ASSERTIONS"
+    )
     install_module_and_probe(session, "nox-debug", core, WERROR, shipped=False)
     run_suite(session, env=CHECKER_ELSEWHERE)
 

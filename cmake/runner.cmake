@@ -37,6 +37,13 @@ find_package(Threads REQUIRED)
 target_link_libraries(vanzel_runner PRIVATE $<BUILD_INTERFACE:PkgConfig::VANZEL_GRPCPP>
     INTERFACE $<BUILD_INTERFACE:PkgConfig::VANZEL_GRPCPP> Threads::Threads)
 vanzel_build_flags(vanzel_runner)
+# The debug build that CI tests too: unoptimised, with the C++ library's assertions (which change
+# no layout of the records).
+option(VANZEL_RUNNER_DEBUG "Compile the runner unoptimised, with the C++ library's assertions" OFF)
+if(VANZEL_RUNNER_DEBUG)
+    target_compile_options(vanzel_runner PRIVATE -O0 -g)
+    target_compile_definitions(vanzel_runner PRIVATE _GLIBCXX_ASSERTIONS)
+endif()
 add_library(vanzel_plugin_sdk::runner ALIAS vanzel_runner)
 
 install(TARGETS vanzel_runner EXPORT vanzel_plugin_sdk_runner_targets

@@ -1,5 +1,6 @@
 #include "runner/output_reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,7 @@ void read_output(detail::PoolCore& core, const WorkerPtr& worker, int fd) {
             if (worker->tail.size() > kTailLines) worker->tail.pop_front();
         }
         try {
+            std::lock_guard<std::mutex> one_at_a_time(core.output_lock);
             if (sink) {
                 sink(line);
             } else {
@@ -80,6 +82,15 @@ void read_output(detail::PoolCore& core, const WorkerPtr& worker, int fd) {
 
     char buffer[8192];
     while (true) {
+        // A worker's own child that outlives it can hold the pipe open: once the pool has
+        // closed, the reader stops waiting for it.
+        pollfd ready{fd, POLLIN, 0};
+        const int events = ::poll(&ready, 1, 100);
+        if (events < 0 && errno != EINTR) break;
+        if (events <= 0) {
+            if (core.readers_stop.load()) break;
+            continue;
+        }
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;

@@ -159,6 +159,7 @@ void PoolCore::shutdown() noexcept {
     }
     for (const WorkerPtr& worker : local) kill(worker, "the pool is closing", SIGKILL);
     for (const WorkerPtr& worker : local) wait_reaped(worker, kExitWait);
+    readers_stop.store(true);
     // Every thread of the pool ends now: the waiters have reaped, the readers met the end of
     // their pipes, replacements and cancels see the pool closed.
     while (true) {
