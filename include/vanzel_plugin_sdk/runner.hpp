@@ -67,8 +67,8 @@ struct Failure {
 template <class T>
 class Result {
   public:
-    Result(T value) : state_(std::move(value)) {}              // NOLINT: implicit by design
-    Result(Failure failure) : state_(std::move(failure)) {}    // NOLINT: implicit by design
+    Result(T value) : state_(std::move(value)) {}            // NOLINT: implicit by design
+    Result(Failure failure) : state_(std::move(failure)) {}  // NOLINT: implicit by design
     bool ok() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
     /// The value; only when ok().
@@ -94,9 +94,9 @@ using Params = std::map<std::string, std::string>;
 /// and the stream; other lines (the worker's own, the interpreter's last words) do not.
 struct OutputLine {
     long worker_pid = 0;
-    std::string plugin;                    ///< empty for a line not written by a plugin
-    std::optional<std::uint64_t> stream;   ///< the stream's id in its worker, for a plugin's line
-    std::string text;                      ///< without its line end
+    std::string plugin;                   ///< empty for a line not written by a plugin
+    std::optional<std::uint64_t> stream;  ///< the stream's id in its worker, for a plugin's line
+    std::string text;                     ///< without its line end
 };
 
 /// Where the workers' output goes. Called from the pool's threads, one line at a time; it must

@@ -31,7 +31,9 @@ namespace {
 constexpr int kExitMemoryLimit = 86;  // the worker's exit status at its memory cap
 constexpr double kExitWait = 5.0;
 
-bool make_pipe(int ends[2]) { return pipe2(ends, O_CLOEXEC) == 0; }
+bool make_pipe(int ends[2]) {
+    return pipe2(ends, O_CLOEXEC) == 0;
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) close(fd);
@@ -51,7 +53,8 @@ Started fork_worker(const std::string& executable, const std::vector<std::string
     Started started;
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     envp.reserve(environment.size() + 1);
@@ -226,10 +229,9 @@ std::vector<std::string> environment_of(const std::optional<std::vector<std::str
             environment.emplace_back(*entry);
         }
     }
-    const bool unbuffered =
-        std::any_of(environment.begin(), environment.end(), [](const std::string& entry) {
-            return entry.rfind("PYTHONUNBUFFERED=", 0) == 0;
-        });
+    const bool unbuffered = std::any_of(
+        environment.begin(), environment.end(),
+        [](const std::string& entry) { return entry.rfind("PYTHONUNBUFFERED=", 0) == 0; });
     if (!unbuffered) environment.emplace_back("PYTHONUNBUFFERED=1");
     return environment;
 }
@@ -250,8 +252,8 @@ WorkerPtr PoolCore::spawn(std::string& failure) {
         arguments[socket_argument] = folder + "/w" + std::to_string(next_socket++) + ".sock";
     }
     Started started;
-    const bool ran = spawner->run(
-        [&] { started = fork_worker(executable, arguments, environment); });
+    const bool ran =
+        spawner->run([&] { started = fork_worker(executable, arguments, environment); });
     if (!ran) {
         failure = "the pool is closed";
         return nullptr;
@@ -310,7 +312,8 @@ bool PoolCore::await_ready(const WorkerPtr& worker, Clock::time_point deadline,
             failure = worker->label + " did not answer within " +
                       python_float(timing.start_timeout) + " s of its start";
             std::string tail;
-            for (const std::string& line : worker->tail) tail += (tail.empty() ? ": " : " | ") + line;
+            for (const std::string& line : worker->tail)
+                tail += (tail.empty() ? ": " : " | ") + line;
             failure += tail;
             return false;
         }
@@ -321,7 +324,8 @@ bool PoolCore::await_ready(const WorkerPtr& worker, Clock::time_point deadline,
             continue;
         }
         if (!worker->channel) {
-            worker->channel = std::make_shared<Channel>("unix:" + worker->address, ChannelSecurity{});
+            worker->channel =
+                std::make_shared<Channel>("unix:" + worker->address, ChannelSecurity{});
         }
         WorkerInfo info;
         CallStatus status;
@@ -345,7 +349,8 @@ bool PoolCore::await_ready(const WorkerPtr& worker, Clock::time_point deadline,
         if (!missing.empty()) {
             kill(worker, "it does not serve the pool's plugins", SIGKILL);
             std::string names;
-            for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + quoted(name);
+            for (const std::string& name : missing)
+                names += (names.empty() ? "" : ", ") + quoted(name);
             failure = worker->label + " does not serve the plugins [" + names + "]";
             return false;
         }
@@ -391,8 +396,8 @@ void PoolCore::worker_ended(const WorkerPtr& worker) {
             const std::string name = signal_name(number);
             death.details.append("signal", name);
             if (worker->kill_reason && number == SIGKILL) {
-                death.message =
-                    worker->label + " was killed with " + name + " by the pool: " + *worker->kill_reason;
+                death.message = worker->label + " was killed with " + name +
+                                " by the pool: " + *worker->kill_reason;
             } else {
                 death.message = worker->label + " died of signal " + name;
             }
@@ -439,8 +444,9 @@ void PoolCore::replace() {
         std::string failure;
         WorkerPtr worker = spawn(failure);
         if (worker &&
-            await_ready(worker, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(timing.start_timeout)),
+            await_ready(worker,
+                        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timing.start_timeout)),
                         failure)) {
             return;
         }

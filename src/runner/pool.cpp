@@ -28,7 +28,9 @@ Clock::time_point after(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-bool positive_seconds(double value) { return std::isfinite(value) && value > 0.0; }
+bool positive_seconds(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
 
 std::optional<Failure> check_timing(const Timing& timing) {
     if (!positive_seconds(timing.poll_timeout)) {
@@ -70,7 +72,8 @@ void PoolCore::dispatch_locked() {
     while (!queue.empty() && !closed) {
         WorkerPtr chosen;
         for (const WorkerPtr& worker : workers) {
-            if (!worker->ready || worker->dead || worker->streams.size() >= worker->capacity) continue;
+            if (!worker->ready || worker->dead || worker->streams.size() >= worker->capacity)
+                continue;
             if (!chosen || worker->streams.size() < chosen->streams.size()) chosen = worker;
         }
         if (!chosen) break;
@@ -202,7 +205,9 @@ Pool& Pool::operator=(Pool&& other) noexcept {
     }
     return *this;
 }
-Pool::~Pool() { close(); }
+Pool::~Pool() {
+    close();
+}
 
 void Pool::close() noexcept {
     if (core_) core_->shutdown();
@@ -266,18 +271,21 @@ Result<Pool> Pool::spawn(const LocalWorkers& options) noexcept {
                 return Failure{"plugin " + quoted(name) + ": " + quoted(spec) +
                                " is not of the form 'module:attr'"};
             }
-            if (std::find(core->plugins.begin(), core->plugins.end(), name) != core->plugins.end()) {
+            if (std::find(core->plugins.begin(), core->plugins.end(), name) !=
+                core->plugins.end()) {
                 return Failure{"plugin name " + quoted(name) + " is given twice"};
             }
             core->plugins.push_back(name);
             command.insert(command.end(), {"--plugin", name + "=" + spec});
         }
-        for (const std::string& folder : options.paths) command.insert(command.end(), {"--path", folder});
+        for (const std::string& folder : options.paths)
+            command.insert(command.end(), {"--path", folder});
         command.insert(command.end(), {"--parent-pid", std::to_string(getpid()), "--max-streams",
-                                       std::to_string(options.streams_per_worker),
-                                       "--cancel-grace", float_argument(options.timing.cancel_grace)});
+                                       std::to_string(options.streams_per_worker), "--cancel-grace",
+                                       float_argument(options.timing.cancel_grace)});
         if (options.memory_limit) {
-            command.insert(command.end(), {"--memory-limit", std::to_string(*options.memory_limit)});
+            command.insert(command.end(),
+                           {"--memory-limit", std::to_string(*options.memory_limit)});
         }
         core->environment = environment_of(options.environment);
         core->folder = private_folder(failure);
@@ -316,7 +324,8 @@ Result<Pool> Pool::connect(const RemoteWorkers& options) noexcept {
             !options.ca_pem.empty() && !options.cert_pem.empty() && !options.key_pem.empty();
         if (options.insecure == any_pem || (!options.insecure && !all_pem)) {
             return Failure{
-                "give the TLS files (ca_pem, cert_pem and key_pem) or insecure = true (and not both)"};
+                "give the TLS files (ca_pem, cert_pem and key_pem) or insecure = true (and not "
+                "both)"};
         }
         ChannelSecurity security;
         security.tls = !options.insecure;
@@ -358,7 +367,8 @@ Result<Pool> Pool::connect(const RemoteWorkers& options) noexcept {
                 if (!answered && !failure.empty()) return Failure{worker->label + ": " + failure};
                 if (!answered) {
                     std::unique_lock<std::mutex> hold(core->lock);
-                    core->cond.wait_for(hold, std::chrono::duration<double>(std::min(0.1, remaining)));
+                    core->cond.wait_for(hold,
+                                        std::chrono::duration<double>(std::min(0.1, remaining)));
                 }
             }
             worker->pid = static_cast<pid_t>(info.pid);
@@ -396,7 +406,8 @@ Result<Stream> Pool::start(std::string_view plugin, const protocol::DispatchCont
         if (std::find(names.begin(), names.end(), name) == names.end()) {
             std::string known;
             for (const std::string& each : names) known += (known.empty() ? "" : ", ") + each;
-            return Failure{"no plugin named " + quoted(name) + " in this pool (it has " + known + ")"};
+            return Failure{"no plugin named " + quoted(name) + " in this pool (it has " + known +
+                           ")"};
         }
         Result<python::StringMap> checked = checked_params(params);
         if (!checked) return Failure{checked.failure()};

@@ -89,8 +89,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     std::condition_variable cond;  // any change of a worker or a stream
     Timing timing;
     OutputSink output;
-    std::mutex output_lock;                   // one line at a time reaches the sink
-    std::atomic<bool> readers_stop{false};    // the readers stop reading (the pool has closed)
+    std::mutex output_lock;                 // one line at a time reaches the sink
+    std::atomic<bool> readers_stop{false};  // the readers stop reading (the pool has closed)
     std::vector<WorkerPtr> workers;
     std::deque<StreamPtr> queue;
     std::vector<std::weak_ptr<StreamState>> streams;  // every stream, to close them at the end
@@ -101,8 +101,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
 
     // local workers only
     std::string folder;
-    std::string executable;             // the interpreter, found on PATH
-    std::vector<std::string> command;   // its arguments; the socket's path at socket_argument
+    std::string executable;            // the interpreter, found on PATH
+    std::vector<std::string> command;  // its arguments; the socket's path at socket_argument
     std::size_t socket_argument = 0;
     std::vector<std::string> environment;
     std::optional<std::uint64_t> memory_limit;

@@ -6,7 +6,9 @@ namespace runner {
 
 Spawner::Spawner() : thread_([this] { loop(); }) {}
 
-Spawner::~Spawner() { stop(); }
+Spawner::~Spawner() {
+    stop();
+}
 
 bool Spawner::run(const std::function<void()>& job) {
     bool done = false;

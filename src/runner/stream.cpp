@@ -18,10 +18,10 @@ namespace runner {
 
 namespace {
 
-constexpr double kCallTimeout = 5.0;     // seconds for the small calls (close, cancel)
-constexpr double kExitWait = 5.0;        // seconds to wait for a dying worker to be reaped
-constexpr double kCancelMargin = 0.5;    // seconds past the grace for the worker's own answer
-constexpr double kBusyRetry = 0.05;      // seconds before a start refused as busy is retried
+constexpr double kCallTimeout = 5.0;   // seconds for the small calls (close, cancel)
+constexpr double kExitWait = 5.0;      // seconds to wait for a dying worker to be reaped
+constexpr double kCancelMargin = 0.5;  // seconds past the grace for the worker's own answer
+constexpr double kBusyRetry = 0.05;    // seconds before a start refused as busy is retried
 
 using detail::PoolCore;
 using detail::StreamState;
@@ -101,7 +101,8 @@ void close_stream_on_worker(StreamState& stream, PoolCore& core, const WorkerPtr
 // The stream's poll, with the pool's lock taken and released as the Python runner does.
 class Poll {
   public:
-    Poll(StreamState& stream, double timeout) : s_(stream), core_(*stream.core), timeout_(timeout) {}
+    Poll(StreamState& stream, double timeout)
+        : s_(stream), core_(*stream.core), timeout_(timeout) {}
 
     Result<Outcome> run();
 
@@ -264,8 +265,8 @@ Result<Outcome> Poll::call(const WorkerPtr& worker, Clock::time_point deadline,
         if (asked && !delivered) {
             const auto began = Clock::now();
             std::string ack;
-            const CallStatus status = channel.call("Cancel", encode_envelope(StreamRef{*s_.remote_id}),
-                                                   ack, seconds_until(deadline));
+            const CallStatus status = channel.call(
+                "Cancel", encode_envelope(StreamRef{*s_.remote_id}), ack, seconds_until(deadline));
             if (!status.ok()) return failed(worker, status, stage, grace_bound);
             std::lock_guard<std::mutex> hold(core_.lock);
             if (!s_.cancel_delivered) s_.cancel_delivered = began;
@@ -382,8 +383,8 @@ Result<Outcome> Poll::failed(const WorkerPtr& worker, const CallStatus& status, 
     {
         std::lock_guard<std::mutex> hold(core_.lock);
         result = end_locked(error(codes::kWorkerUnreachable,
-                                  worker->label + " failed the " + stage + " call: " + status.name() +
-                                      ": " + status.details,
+                                  worker->label + " failed the " + stage +
+                                      " call: " + status.name() + ": " + status.details,
                                   std::move(details)));
     }
     if (worker->local) {
@@ -407,12 +408,15 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     }
     return *this;
 }
-Stream::~Stream() { close(); }
+Stream::~Stream() {
+    close();
+}
 
 Result<python::PyPollOutcome> Stream::poll(std::optional<double> timeout_seconds) noexcept {
     try {
         if (!state_) return Failure{"the stream is closed"};
-        const double timeout = timeout_seconds ? *timeout_seconds : state_->core->timing.poll_timeout;
+        const double timeout =
+            timeout_seconds ? *timeout_seconds : state_->core->timing.poll_timeout;
         if (!(std::isfinite(timeout) && timeout > 0.0)) {
             return Failure{"timeout must be a finite number of seconds > 0, not " +
                            python_float(timeout)};
@@ -435,7 +439,8 @@ void Stream::cancel() noexcept {
         state_->cancel_at = Clock::now();
         core.cond.notify_all();
         const WorkerPtr worker = state_->worker;
-        if (!worker || !state_->remote_id || worker->dead || core.closed) return;  // told at the next poll
+        if (!worker || !state_->remote_id || worker->dead || core.closed)
+            return;  // told at the next poll
         // The worker hears of it now (the grace period counts from here, as in process), on a
         // thread of the pool's: a worker whose plugin holds it must not hold the caller.
         auto sending = std::make_shared<bool>(true);

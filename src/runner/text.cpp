@@ -41,7 +41,9 @@ std::string signal_name(int number) {
     return "signal " + std::to_string(number);
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
 
 namespace {
 
