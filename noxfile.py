@@ -263,18 +263,25 @@ def provide_grpc_cpp(session: nox.Session) -> None:
         session.log("gRPC C++ could not be installed: the runner is not built and its tests skip")
 
 
+# The sessions whose host package has the runner for native hosts, whose tests then run: the
+# oldest interpreter's and the default one's, and the sanitized and debug builds. The runner is
+# the same C++ on every interpreter (its workers' Python side is tested on each by tests/runner).
+RUNNER_VERSIONS = ("3.9", DEFAULT)
+
+
 def install_host_package(
     session: nox.Session, build_prefix: str, *defines: str, host_flags: str = "",
-    build_type: str = "Release",
+    build_type: str = "Release", runner: bool = False,
 ) -> Path:  # fmt: skip
     """Configures, builds and installs the native host's package (the static library, its
-    headers, its CMake files and its pkg-config file) once per session, for the session's
-    interpreter, into the session's tmp folder; the suite finds it through VANZEL_HOST_PACKAGE
-    and builds its native hosts against it with VANZEL_HOST_FLAGS (the instrumentation that the
-    hosts' own code is compiled with; what an instrumented library needs at link time comes with
-    the package)."""
+    headers, its CMake files and its pkg-config file; with `runner`, the runner for native hosts
+    too, where gRPC C++ is found) once per session, for the session's interpreter, into the
+    session's tmp folder; the suite finds it through VANZEL_HOST_PACKAGE and builds its native
+    hosts against it with VANZEL_HOST_FLAGS (the instrumentation that the hosts' own code is
+    compiled with; what an instrumented library needs at link time comes with the package)."""
     provide_pkg_config(session)
-    provide_grpc_cpp(session)
+    if runner:
+        provide_grpc_cpp(session)
     # One build folder per interpreter build (the SOABI tells a debug build apart), so sessions of
     # different interpreters neither rebuild nor share one.
     where = "import sys, sysconfig; print(sys.executable); print(sysconfig.get_config_var('SOABI'))"
@@ -289,10 +296,10 @@ def install_host_package(
     # The host's library (and the runner, where gRPC C++ is found) only: the module comes from
     # the wheel.
     targets = ["vanzel_core"]
-    if "VANZEL_GRPCPP_FOUND:INTERNAL=1" in (build / "CMakeCache.txt").read_text():
+    if runner and "VANZEL_GRPCPP_FOUND:INTERNAL=1" in (build / "CMakeCache.txt").read_text():
         targets.append("vanzel_runner")
     session.run("cmake", "--build", str(build), "--target", *targets, "-j2", external=True, silent=True)
-    for component in ("host", "runner"):
+    for component in ("host", "runner")[: 1 + (targets[-1] == "vanzel_runner")]:
         install = ["cmake", "--install", str(build), "--prefix", str(prefix), "--component", component]
         session.run(*install, external=True, silent=True)
     session.env["VANZEL_HOST_PACKAGE"] = str(prefix)
@@ -331,7 +338,7 @@ def run_suite(
 @nox.session(python=list(FOUND), venv_backend="venv", reuse_venv=False)
 def tests(session: nox.Session) -> None:
     """Build the wheel and the test-only probe, install both into a fresh venv, and run pytest."""
-    core = install_host_package(session, "nox")
+    core = install_host_package(session, "nox", runner=session.python in RUNNER_VERSIONS)
     install_module_and_probe(session, "nox", core, WERROR)
     run_suite(session)
 
@@ -400,7 +407,7 @@ def sanitize(session: nox.Session) -> None:
     sanitizers = "-fsanitize=address,undefined"
     core = install_host_package(
         session, "nox-sanitize", "-DVANZEL_SANITIZE=ON", host_flags=sanitizers,
-        build_type="RelWithDebInfo",
+        build_type="RelWithDebInfo", runner=True,
     )  # fmt: skip
     install_module_and_probe(session, "nox-sanitize", core, *settings, shipped=False)
     version = tuple(int(part) for part in session.python.split("."))
@@ -506,8 +513,9 @@ def debug(session: nox.Session, interpreter: str) -> None:
     # The runner of the package is a debug build here (unoptimised, the C++ library's
     # assertions), and so are the native hosts that the suite builds against it.
     core = install_host_package(
-        session, "nox-debug", "-DVANZEL_RUNNER_DEBUG=ON", host_flags="-O0 -g -D_GLIBCXX_ASSERTIONS"
-    )
+        session, "nox-debug", "-DVANZEL_RUNNER_DEBUG=ON", host_flags="-O0 -g -D_GLIBCXX_ASSERTIONS",
+        runner=True,
+    )  # fmt: skip
     install_module_and_probe(session, "nox-debug", core, WERROR, shipped=False)
     run_suite(session, env=CHECKER_ELSEWHERE)
 

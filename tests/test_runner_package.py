@@ -69,7 +69,10 @@ EXPECTED = "redesign: pending pending pending checkpoint final\nunsupported: pen
 def runner_package():
     package = host_package()
     if not list(package.glob("lib*/libvanzel_plugin_sdk_runner.a")):
-        pytest.skip("the host package has no runner: gRPC C++ (pkg-config grpc++) was not found at its build")
+        pytest.skip(
+            "this host package has no runner: gRPC C++ was not found, or the session builds none "
+            "(noxfile.py, RUNNER_VERSIONS)"
+        )
     return package
 
 
