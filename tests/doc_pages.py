@@ -70,6 +70,8 @@ RUN_ELSEWHERE = {
     ("docs/guides/cpp-hosts.md",
      "export PKG_CONFIG_PATH=/opt/vanzel/lib/pkgconfig:$(python3.11 -c \"import sysconfig; print(sysconfig.get_config_var('LIBPC'))\")"):
         "test_host_package.py::test_a_host_built_from_pkg_config_runs_from_a_moved_package",
+    ("docs/guides/cpp-hosts.md", "cmake -S examples/isolated_host -B build/isolated_host -DCMAKE_PREFIX_PATH=/opt/vanzel"):
+        "test_isolated_host.py::test_the_guides_commands_build_a_host_that_prints_what_the_python_host_prints",
     ("docs/guides/python-hosts.md",
      "python3 -m pip install \".[dask]\" && python3 examples/campaign.py --designs 300 --workers 2"):
         "test_examples.py::test_campaign_on_a_local_cluster_ranks_as_a_serial_run",
