@@ -34,8 +34,19 @@ target_include_directories(vanzel_runner
     PUBLIC $<BUILD_INTERFACE:${VANZEL_SOURCE_DIR}/../include> $<BUILD_INTERFACE:${Python_INCLUDE_DIRS}>
     PRIVATE ${VANZEL_SOURCE_DIR})
 find_package(Threads REQUIRED)
+# What a host links with the installed library: gRPC C++'s libraries as pkg-config named them at
+# this build, by name (the system's own library folders are not named), so that configuring a
+# host does not ask pkg-config again (its walk of grpc++'s dependencies takes seconds).
+set(VANZEL_GRPCPP_LINK "")
+foreach(flag IN LISTS VANZEL_GRPCPP_LDFLAGS)
+    if(NOT flag MATCHES "^-L/usr/lib")
+        list(APPEND VANZEL_GRPCPP_LINK "${flag}")
+    endif()
+endforeach()
+list(REMOVE_DUPLICATES VANZEL_GRPCPP_LINK)
 target_link_libraries(vanzel_runner PRIVATE $<BUILD_INTERFACE:PkgConfig::VANZEL_GRPCPP>
-    INTERFACE $<BUILD_INTERFACE:PkgConfig::VANZEL_GRPCPP> Threads::Threads)
+    INTERFACE $<BUILD_INTERFACE:PkgConfig::VANZEL_GRPCPP> "$<INSTALL_INTERFACE:${VANZEL_GRPCPP_LINK}>"
+    Threads::Threads)
 vanzel_build_flags(vanzel_runner)
 # The debug build that CI tests too: unoptimised, with the C++ library's assertions (which change
 # no layout of the records).

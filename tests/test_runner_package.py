@@ -134,8 +134,9 @@ message(STATUS "vanzel: links=${value}")
 
 
 def test_the_runner_component_links_grpc_and_no_libpython(tmp_path):
-    """find_package(... COMPONENTS runner) gives vanzel_plugin_sdk::runner, which brings gRPC C++
-    and threads and nothing of the interpreter's library."""
+    """find_package(... COMPONENTS runner) gives vanzel_plugin_sdk::runner, which brings gRPC C++'s
+    libraries (named at the package's build, without asking pkg-config) and threads, and nothing
+    of the interpreter's library."""
     package = runner_package()
     source = tmp_path / "reader"
     source.mkdir()
@@ -148,7 +149,7 @@ def test_the_runner_component_links_grpc_and_no_libpython(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     (line,) = [line for line in done.stdout.splitlines() if line.startswith("-- vanzel: links=")]
     links = line.split("=", 1)[1].split(";")
-    assert "PkgConfig::vanzel_plugin_sdk_grpcpp" in links
+    assert "-lgrpc++" in links and "-lgpr" in links
     assert "Threads::Threads" in links
     assert not [item for item in links if "Python" in item]
 

@@ -75,7 +75,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     WorkerPtr worker;
     std::optional<std::uint64_t> remote_id;
     std::optional<Death> death;
-    std::optional<python::PyPollOutcome> outcome;
+    const char* ended_kind = nullptr;  // the kind of the terminal outcome it ended with
     bool ended = false;
     bool closed = false;
     bool polling = false;

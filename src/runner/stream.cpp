@@ -128,9 +128,9 @@ class Poll {
 Outcome Poll::end_locked(Outcome outcome) {
     if (!s_.ended) {
         s_.ended = true;
-        s_.outcome = std::move(outcome);
+        s_.ended_kind = python::kind_name(outcome);
     }
-    return *s_.outcome;
+    return outcome;
 }
 
 Outcome Poll::death_outcome() const {
@@ -138,9 +138,8 @@ Outcome Poll::death_outcome() const {
 }
 
 std::string Poll::ended_text() const {
-    if (s_.outcome) {
-        return std::string("the stream has ended with a ") + python::kind_name(*s_.outcome) +
-               " outcome";
+    if (s_.ended_kind != nullptr) {
+        return std::string("the stream has ended with a ") + s_.ended_kind + " outcome";
     }
     return "the stream is closed";
 }
@@ -312,13 +311,14 @@ Result<Outcome> Poll::answered(const WorkerPtr& worker, Outcome outcome) {
         std::lock_guard<std::mutex> hold(core_.lock);
         if (s_.closed) return Failure{"the stream was closed while this poll ran"};
         if (terminal(outcome)) {
-            end_locked(outcome);
+            s_.ended = true;
+            s_.ended_kind = python::kind_name(outcome);
             finished = true;
         }
     }
     // The worker frees an ended stream's place by itself.
     if (finished) core_.release(worker, &s_);
-    return outcome;
+    return outcome;  // moved, not copied: a final outcome can be large
 }
 
 Result<Outcome> Poll::failed(const WorkerPtr& worker, const CallStatus& status, const char* stage,
