@@ -88,7 +88,7 @@ def wait_until(condition, what, timeout=WAIT):
         time.sleep(0.02)
 
 
-def assert_died(outcome, run, code, details):
+def assert_error(outcome, run, code, details):
     assert outcome["kind"] == "error" and outcome["code"] == code, run.text()
     for key, value in details.items():
         assert outcome["details"].get(key) == value, (key, outcome, run.text())
@@ -98,15 +98,17 @@ def assert_died(outcome, run, code, details):
 
 
 def test_the_driver_does_not_link_libpython(driver):
-    """A host of the runner has Python's headers only: no libpython among its libraries, no
-    symbol of Python's left for the loader to find."""
+    """A host of the runner has Python's headers only: no libpython among its libraries, and no
+    symbol of Python's in it, neither left for the loader to find (`nm -u`) nor linked in from a
+    static libpython."""
     libraries = subprocess.run(["ldd", str(driver)], capture_output=True, text=True, timeout=60)
-    assert libraries.returncode == 0, libraries.stderr
+    assert libraries.returncode == 0 and "libgrpc" in libraries.stdout, libraries.stdout + libraries.stderr
     assert "libpython" not in libraries.stdout, libraries.stdout
-    symbols = subprocess.run(["nm", "-u", "-C", str(driver)], capture_output=True, text=True, timeout=60)
-    assert symbols.returncode == 0 and symbols.stdout, symbols.stderr
-    python_symbols = [line for line in symbols.stdout.splitlines() if re.search(r"\b_?Py[A-Z_a-z]", line)]
-    assert python_symbols == []
+    for options in (["-u"], []):
+        symbols = subprocess.run(["nm", *options, str(driver)], capture_output=True, text=True, timeout=60)
+        assert symbols.returncode == 0 and symbols.stdout, symbols.stderr
+        names = [line.split()[-1] for line in symbols.stdout.splitlines() if line.strip()]
+        assert [name for name in names if re.match(r"_?Py", name)] == [], options
 
 
 # ---- streams --------------------------------------------------------------------------------------
@@ -234,7 +236,7 @@ def test_a_failing_worker_ends_only_its_stream(contain_run, step, code, details)
         assert str(victim) in rest[0].get("message", ""), run.text()
         if step != "memory":
             assert "memory_limit_bytes" not in rest[0].get("details", {}), run.text()
-    assert_died(rest[0], run, code, expected)
+    assert_error(rest[0], run, code, expected)
     assert run.one("after", step)["poll"].get("failure"), run.text()
     bystander = [o["kind"] for o in run.outcomes(f"{step}-bystander")]
     assert bystander == ["pending", "checkpoint", "final"], run.text()
@@ -257,36 +259,31 @@ def test_an_ignored_cancel_ends_the_stream_after_the_grace(contain_run):
     first, *rest = run.outcomes("cancel-ignored")
     assert first["kind"] == "pending" and rest, run.text()
     assert all(o["kind"] == "pending" for o in rest[:-1]) and len(rest) <= 3, run.text()
-    assert_died(rest[-1], run, codes.CANCEL_IGNORED, {"grace_seconds": "0.5"})
+    assert_error(rest[-1], run, codes.CANCEL_IGNORED, {"grace_seconds": "0.5"})
     bystander = [o["kind"] for o in run.outcomes("cancel-ignored-bystander")]
     assert bystander == ["pending", "checkpoint", "final"], run.text()
     assert_next_streams_run(run, "cancel-ignored", run.one("replaced", "cancel-ignored")["workers"])
 
 
-def test_no_worker_outlives_a_killed_host(driver, tmp_path):
+def test_no_worker_outlives_a_killed_host(driver):
     """A host killed with SIGKILL (nothing of it runs any more) while a worker is in the middle
     of a step leaves no worker alive."""
-    workers = []
+    workers, folders = [], set()
 
     def kill_the_host(record, process):
         if record["what"] == "workers":
             for pid in record["pids"]:
                 with open(f"/proc/{pid}/stat") as stat:
                     workers.append((pid, stat.read().rsplit(")", 1)[1].split()[19]))
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    arguments = cmdline.read().split(b"\0")
+                folders.add(Path(os.fsdecode(arguments[arguments.index(b"--socket") + 1])).parent)
             process.send_signal(signal.SIGKILL)
 
-    folders = []
     try:
         run = run_driver(driver, "hostkill", *local_arguments(), on_record=kill_the_host)
         assert len(workers) == 2, run.text()
         assert run.returncode == -signal.SIGKILL, run.text()
-        for pid, _ in workers:
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                    arguments = cmdline.read().split(b"\0")
-                folders.append(Path(os.fsdecode(arguments[arguments.index(b"--socket") + 1])).parent)
-            except (OSError, ValueError):  # it has gone already
-                pass
         wait_until(lambda: not any(alive(pid, started) for pid, started in workers), "the workers die", timeout=30.0)
     finally:
         for pid, started in workers:  # a worker that outlived its host must not outlive the test
@@ -379,7 +376,7 @@ def test_remote_worker_over_tls(driver, tmp_path):
             assert run.outcomes("scored-focused") == poll_to_end(stream), run.text()
         first, unreachable = run.outcomes("unreachable")
         assert first["kind"] == "pending", run.text()
-        assert_died(unreachable, run, codes.WORKER_UNREACHABLE, {"address": address, "grpc_status": "UNAVAILABLE"})
+        assert_error(unreachable, run, codes.WORKER_UNREACHABLE, {"address": address, "grpc_status": "UNAVAILABLE"})
     finally:
         for worker in started:
             worker.stop()
