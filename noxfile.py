@@ -264,9 +264,10 @@ def provide_grpc_cpp(session: nox.Session) -> None:
 
 
 # The sessions whose host package has the runner for native hosts, whose tests then run: the
-# oldest interpreter's and the default one's, and the sanitized and debug builds. The runner is
-# the same C++ on every interpreter (its workers' Python side is tested on each by tests/runner).
-RUNNER_VERSIONS = ("3.9", DEFAULT)
+# oldest interpreter's (with the runner's ThreadSanitizer build too), and the sanitized and debug
+# builds. The runner is the same C++ on every interpreter (its workers' Python side is tested on
+# each by tests/runner), and CI's minutes are few.
+RUNNER_VERSIONS = ("3.9",)
 
 
 def install_host_package(
@@ -338,9 +339,10 @@ def run_suite(
 @nox.session(python=list(FOUND), venv_backend="venv", reuse_venv=False)
 def tests(session: nox.Session) -> None:
     """Build the wheel and the test-only probe, install both into a fresh venv, and run pytest."""
-    core = install_host_package(session, "nox", runner=session.python in RUNNER_VERSIONS)
+    runner = session.python in RUNNER_VERSIONS
+    core = install_host_package(session, "nox", runner=runner)
     install_module_and_probe(session, "nox", core, WERROR)
-    run_suite(session)
+    run_suite(session, env=None if runner else {"VANZEL_RUNNER_THREAD_SANITIZER_ELSEWHERE": "1"})
 
 
 # The site is built on one interpreter, whose test session has built the core and the wheel in
@@ -517,7 +519,7 @@ def debug(session: nox.Session, interpreter: str) -> None:
         runner=True,
     )  # fmt: skip
     install_module_and_probe(session, "nox-debug", core, WERROR, shipped=False)
-    run_suite(session, env=CHECKER_ELSEWHERE)
+    run_suite(session, env={**CHECKER_ELSEWHERE, "VANZEL_RUNNER_THREAD_SANITIZER_ELSEWHERE": "1"})
 
 
 for _version, _interpreter in DEBUG_INTERPRETER.items():

@@ -396,6 +396,8 @@ def test_threads_share_a_pool_and_a_stream(driver, tmp_path_factory, sanitized):
     if sanitized:
         if SANITIZED:
             pytest.skip("AddressSanitizer is in this session's processes; ThreadSanitizer cannot join it")
+        if os.environ.get("VANZEL_RUNNER_THREAD_SANITIZER_ELSEWHERE") == "1":
+            pytest.skip("the runner's ThreadSanitizer build (two minutes) runs in one session of a CI run, not this one")
         program = build_thread_sanitized_driver(tmp_path_factory)
         env = dict(without_sanitizer_variables(), TSAN_OPTIONS=f"suppressions={HERE / 'tsan.supp'} second_deadlock_stack=1")
     else:
