@@ -264,10 +264,13 @@ def provide_grpc_cpp(session: nox.Session) -> None:
 
 
 # The sessions whose host package has the runner for native hosts, whose tests then run: the
-# oldest interpreter's (with the runner's ThreadSanitizer build too), and the sanitized and debug
-# builds. The runner is the same C++ on every interpreter (its workers' Python side is tested on
-# each by tests/runner), and CI's minutes are few.
+# oldest interpreter's, where the runner is a debug build (unoptimised, with the C++ library's
+# assertions; its ThreadSanitizer build runs there too), and the sanitized one (optimised, with
+# AddressSanitizer and UBSan). The runner is the same C++ on every interpreter (its workers'
+# Python side is tested on each by tests/runner), and CI's minutes are few.
 RUNNER_VERSIONS = ("3.9",)
+RUNNER_DEBUG_BUILD = ("-DVANZEL_RUNNER_DEBUG=ON",)
+RUNNER_DEBUG_FLAGS = "-D_GLIBCXX_ASSERTIONS"
 
 
 def install_host_package(
@@ -340,7 +343,12 @@ def run_suite(
 def tests(session: nox.Session) -> None:
     """Build the wheel and the test-only probe, install both into a fresh venv, and run pytest."""
     runner = session.python in RUNNER_VERSIONS
-    core = install_host_package(session, "nox", runner=runner)
+    if runner:
+        core = install_host_package(
+            session, "nox", *RUNNER_DEBUG_BUILD, host_flags=RUNNER_DEBUG_FLAGS, runner=True
+        )
+    else:
+        core = install_host_package(session, "nox")
     install_module_and_probe(session, "nox", core, WERROR)
     run_suite(session, env=None if runner else {"VANZEL_RUNNER_THREAD_SANITIZER_ELSEWHERE": "1"})
 
@@ -512,14 +520,9 @@ def debug(session: nox.Session, interpreter: str) -> None:
     use_own_venv(session, interpreter)
     is_debug = "import sys; assert hasattr(sys, 'gettotalrefcount'), sys.executable"
     session.run(python(session), "-c", is_debug, external=True)
-    # The runner of the package is a debug build here (unoptimised, the C++ library's
-    # assertions), and so are the native hosts that the suite builds against it.
-    core = install_host_package(
-        session, "nox-debug", "-DVANZEL_RUNNER_DEBUG=ON", host_flags="-O0 -g -D_GLIBCXX_ASSERTIONS",
-        runner=True,
-    )  # fmt: skip
+    core = install_host_package(session, "nox-debug")
     install_module_and_probe(session, "nox-debug", core, WERROR, shipped=False)
-    run_suite(session, env={**CHECKER_ELSEWHERE, "VANZEL_RUNNER_THREAD_SANITIZER_ELSEWHERE": "1"})
+    run_suite(session, env=CHECKER_ELSEWHERE)
 
 
 for _version, _interpreter in DEBUG_INTERPRETER.items():
