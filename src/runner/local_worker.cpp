@@ -310,11 +310,7 @@ bool PoolCore::await_ready(const WorkerPtr& worker, Clock::time_point deadline,
             wait_reaped(worker, kExitWait);
             std::lock_guard<std::mutex> hold(lock);
             failure = worker->label + " did not answer within " +
-                      python_float(timing.start_timeout) + " s of its start";
-            std::string tail;
-            for (const std::string& line : worker->tail)
-                tail += (tail.empty() ? ": " : " | ") + line;
-            failure += tail;
+                      python_float(timing.start_timeout) + " s of its start" + tail_text(*worker);
             return false;
         }
         struct stat about;
@@ -366,10 +362,13 @@ bool PoolCore::await_ready(const WorkerPtr& worker, Clock::time_point deadline,
 
 std::string PoolCore::startup_failure(const Worker& worker) {
     std::string text = worker.death ? worker.death->message : worker.label + " ended";
-    text += " before it was ready";
-    std::string tail;
-    for (const std::string& line : worker.tail) tail += (tail.empty() ? ": " : " | ") + line;
-    return text + tail;
+    return text + " before it was ready" + tail_text(worker);
+}
+
+std::string PoolCore::tail_text(const Worker& worker) {
+    std::string text;
+    for (const std::string& line : worker.tail) text += (text.empty() ? ": " : " | ") + line;
+    return text;
 }
 
 void PoolCore::wait_reaped(const WorkerPtr& worker, double seconds) {
@@ -385,53 +384,49 @@ void PoolCore::kill(const WorkerPtr& worker, const std::string& reason, int sign
 }
 
 void PoolCore::worker_ended(const WorkerPtr& worker) {
-    bool replace_it = false;
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        const int status = worker->wait_status;
-        Death death;
-        death.details.append("worker_pid", std::to_string(worker->pid));
-        if (WIFSIGNALED(status)) {
-            const int number = WTERMSIG(status);
-            const std::string name = signal_name(number);
-            death.details.append("signal", name);
-            if (worker->kill_reason && number == SIGKILL) {
-                death.message = worker->label + " was killed with " + name +
-                                " by the pool: " + *worker->kill_reason;
-            } else {
-                death.message = worker->label + " died of signal " + name;
-            }
+    std::lock_guard<std::mutex> hold(lock);
+    const int status = worker->wait_status;
+    Death death;
+    death.details.append("worker_pid", std::to_string(worker->pid));
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        const std::string name = signal_name(number);
+        death.details.append("signal", name);
+        if (worker->kill_reason && number == SIGKILL) {
+            death.message = worker->label + " was killed with " + name +
+                            " by the pool: " + *worker->kill_reason;
         } else {
-            const int code = WEXITSTATUS(status);
-            death.details.append("exit_status", std::to_string(code));
-            if (code == kExitMemoryLimit && memory_limit) {
-                death.details.append("memory_limit_bytes", std::to_string(*memory_limit));
-                death.message = worker->label + " stopped at its memory cap of " +
-                                std::to_string(*memory_limit) + " bytes (exit status " +
-                                std::to_string(code) + ")";
-            } else {
-                death.message = worker->label + " exited with status " + std::to_string(code);
-            }
+            death.message = worker->label + " died of signal " + name;
         }
-        worker->death = death;
-        worker->dead = true;
-        const bool was_ready = worker->ready;
-        worker->ready = false;
-        workers.erase(std::remove(workers.begin(), workers.end(), worker), workers.end());
-        std::vector<StreamPtr> waiting;
-        for (const StreamPtr& stream : worker->streams) {
-            if (stream->remote_id) {
-                stream->death = death;
-            } else {
-                waiting.push_back(stream);
-            }
+    } else {
+        const int code = WEXITSTATUS(status);
+        death.details.append("exit_status", std::to_string(code));
+        if (code == kExitMemoryLimit && memory_limit) {
+            death.details.append("memory_limit_bytes", std::to_string(*memory_limit));
+            death.message = worker->label + " stopped at its memory cap of " +
+                            std::to_string(*memory_limit) + " bytes (exit status " +
+                            std::to_string(code) + ")";
+        } else {
+            death.message = worker->label + " exited with status " + std::to_string(code);
         }
-        worker->streams.clear();
-        requeue_locked(std::move(waiting));
-        replace_it = was_ready && !closed;
-        dispatch_locked();
-        if (replace_it) run_task_locked([this] { replace(); });
     }
+    worker->death = death;
+    worker->dead = true;
+    const bool was_ready = worker->ready;
+    worker->ready = false;
+    workers.erase(std::remove(workers.begin(), workers.end(), worker), workers.end());
+    std::vector<StreamPtr> waiting;
+    for (const StreamPtr& stream : worker->streams) {
+        if (stream->remote_id) {
+            stream->death = death;
+        } else {
+            waiting.push_back(stream);
+        }
+    }
+    worker->streams.clear();
+    requeue_locked(std::move(waiting));
+    dispatch_locked();
+    if (was_ready && !closed) run_task_locked([this] { replace(); });
 }
 
 void PoolCore::replace() {

@@ -140,6 +140,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
     void worker_ended(const WorkerPtr& worker);
     void replace();
     std::string startup_failure(const Worker& worker);
+    // The worker's last unmarked output lines, as ": a | b" (empty when it printed none).
+    static std::string tail_text(const Worker& worker);
     void wait_reaped(const WorkerPtr& worker, double seconds);
 
     // ---- remote workers and the handshake (pool.cpp) ----

@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -721,7 +722,10 @@ int threads(const Options& options) {
     });
     threads.emplace_back([&] {
         gate.arrive_and_wait();
-        for (int poll = 0; poll < 50; ++poll) {
+        // Until the stream ends, not a number of polls: under ThreadSanitizer on a busy machine
+        // the cancelling thread may first run after any number of quick pending polls.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWait);
+        for (int poll = 0; std::chrono::steady_clock::now() < end; ++poll) {
             if (cancel_told < 0 && cancel_returned) cancel_told = poll;
             auto result = cancelled->poll();
             cancel_kinds.push_back(kind_of(result));
@@ -757,9 +761,14 @@ int threads(const Options& options) {
         .raw("stages", names_json(updated))
         .raw("end", echo_end)
         .print();
+    // The polls before the end are counted, not listed: there may be thousands.
+    const auto first_other =
+        std::find_if(cancel_kinds.begin(), cancel_kinds.end(),
+                     [](const std::string& kind) { return kind != "pending"; });
     Json()
         .str("what", "cancelled")
-        .raw("kinds", names_json(cancel_kinds))
+        .integer("pending", first_other - cancel_kinds.begin())
+        .raw("then", names_json(std::vector<std::string>(first_other, cancel_kinds.end())))
         .integer("told", cancel_told)
         .print();
     pool->close();

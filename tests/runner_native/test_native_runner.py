@@ -423,7 +423,7 @@ def test_threads_share_a_pool_and_a_stream(driver, tmp_path_factory, sanitized):
     counts = [int(params["n"]) for params in seen if params]
     assert all(set(params) <= {"n"} for params in seen) and counts == sorted(set(counts)), run.text()
     cancelled = run.one("cancelled")
-    kinds, told = cancelled["kinds"], cancelled["told"]
-    assert kinds[-1] == "cancelled" and set(kinds[:-1]) <= {"pending"}, run.text()
-    assert told in (-1, len(kinds) - 1), run.text()  # the first poll to begin after the cancel ends it
+    assert cancelled["then"] == ["cancelled"], run.text()  # pending polls, then the plugin's answer
+    told = cancelled["told"]
+    assert told in (-1, cancelled["pending"]), run.text()  # the first poll to begin after the cancel ends it
     assert run.one("closed")["closed"], run.text()
