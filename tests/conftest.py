@@ -14,6 +14,13 @@ import pytest
 
 import vanzel_plugin_sdk as sdk
 
+# The suite's own subprocesses (the runner's test workers, compilers, native hosts) are started
+# from processes where gRPC may be busy; before Python 3.10 subprocess starts them with fork(), and
+# the fork handlers that grpcio registers by default then abort about 1 child in 100 before its
+# program runs. The pool's own starts run none of them, tested with gRPC's default in
+# runner/test_spawn.py.
+os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "0")
+
 HAS_NOTES = sys.version_info >= (3, 11)
 
 # Under the sanitizers on 3.9, NumPy (2.0, the last release for 3.9) keeps objects that it makes

@@ -14,7 +14,7 @@ import vanzel_plugin_sdk as sdk
 # The runner's modules, as the wheel ships them: a module added to the package is added here.
 RUNNER_FILES = [
     "__init__.py", "_client.py", "_inprocess.py", "_model.py", "_params.py", "_pool.py",
-    "_protocol.py", "_service.py", "_stream.py", "codes.py", "py.typed", "worker.py",
+    "_protocol.py", "_service.py", "_spawn.py", "_stream.py", "codes.py", "py.typed", "worker.py",
 ]
 
 

@@ -38,6 +38,7 @@ from vanzel_plugin_sdk import DispatchContext, PollOutcome
 from . import codes
 from ._model import StreamEnded, type_name
 from ._params import validate_params
+from ._spawn import SpawnedProcess, spawn_worker
 from ._stream import Stream
 
 try:
@@ -180,7 +181,7 @@ class _Worker:
         self.address = address
         self.capacity = capacity
         self.client: Any = None
-        self.process: "Optional[subprocess.Popen[bytes]]" = None
+        self.process: "Optional[subprocess.Popen[bytes] | SpawnedProcess]" = None
         self.pid: Optional[int] = None
         self.socket: Optional[str] = None
         self.streams: "Set[IsolatedStream]" = set()
@@ -307,19 +308,11 @@ class _Core:
         command = list(self.command)
         command[command.index("--socket") + 1] = socket_path
 
-        def fork() -> "subprocess.Popen[bytes]":
-            return subprocess.Popen(
-                command,
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT,
-                env=self.env,
-                close_fds=True,
-                # Out of the terminal's process group: a Ctrl-C meant for the host does not
-                # reach the plugins; the workers still die with the host (parent-death signal
-                # and the end of their stdin).
-                start_new_session=True,
-            )
+        def fork() -> "subprocess.Popen[bytes] | SpawnedProcess":
+            # In a session of its own, out of the terminal's process group: a Ctrl-C meant for
+            # the host does not reach the plugins; the workers still die with the host
+            # (parent-death signal and the end of their stdin).
+            return spawn_worker(command, self.env)
 
         try:
             process = self.spawner.run(fork)
