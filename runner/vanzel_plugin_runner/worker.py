@@ -23,6 +23,8 @@ are imported at start, and a load failure exits with status 2 and a one-line mes
   (`EXIT_MEMORY_LIMIT`), so that every stream of it ends as the worker's death at its cap.
 - Plugin output: `sys.stdout` and `sys.stderr` become writers that prefix each line written
   during a step with `\\x1e<plugin>\\x1f<stream id>\\x1f`; other lines are written unmarked.
+- gRPC's fork support is off in the worker (`GRPC_ENABLE_FORK_SUPPORT=0`, which the processes
+  that plugins start inherit): a plugin's `subprocess` call starts its program whatever gRPC does.
 - SIGTERM (or SIGINT) stops the worker cleanly: health turns NOT_SERVING, calls in flight get a
   moment to finish, every stream is closed, and the process exits with status 0.
 """
@@ -427,6 +429,12 @@ def _serve(args: argparse.Namespace) -> int:
         elif not all(tls):
             raise UsageError("--listen needs --tls-cert, --tls-key and --tls-client-ca (or --insecure on loopback)")
 
+    # Before gRPC starts: its fork handlers (which grpcio turns on by default) would run in every
+    # process a plugin starts. Before Python 3.10, subprocess starts processes with fork(); in the
+    # child the handlers restart gRPC's poller, which aborts once the child closes its descriptors,
+    # before the program runs (a few starts in 100, with the worker serving). Nothing of the
+    # worker's gRPC is used in a forked child.
+    os.environ["GRPC_ENABLE_FORK_SUPPORT"] = "0"
     import grpc
 
     from ._service import WorkerService, current_stream

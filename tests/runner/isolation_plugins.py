@@ -2,8 +2,9 @@
 or holds it, which the pool must contain. Never call them in the test process."""
 
 import os
+import subprocess
 import time
-from typing import Iterator
+from typing import Iterator, Mapping
 
 from vanzel_plugin_runner import CancelRequested
 from vanzel_plugin_sdk import DispatchContext, PollOutcome
@@ -34,4 +35,15 @@ def native_print(ctx: DispatchContext) -> Iterator[PollOutcome]:
     yield PollOutcome.final_(b"written")
 
 
-PLUGINS = {name: f"{__name__}:{name}" for name in ("gil_spinner", "cancel_sleeper", "native_print")}
+def starter(ctx: DispatchContext, params: Mapping[str, str]) -> Iterator[PollOutcome]:
+    """Starts `params["count"]` short programs in one step; ends with how many of them did not run
+    (and the first such one's status and output)."""
+    failed = []
+    for _ in range(int(params.get("count", "1"))):
+        run = subprocess.run(["sh", "-c", "echo ran"], capture_output=True, timeout=60)
+        if (run.returncode, run.stdout) != (0, b"ran\n"):
+            failed.append(f"{run.returncode}: {run.stdout[-200:]!r} {run.stderr[-200:]!r}")
+    yield PollOutcome.final_(str(len(failed)).encode() + b" " + (failed[0].encode() if failed else b""))
+
+
+PLUGINS = {name: f"{__name__}:{name}" for name in ("gil_spinner", "cancel_sleeper", "native_print", "starter")}

@@ -436,6 +436,19 @@ def test_close_leaves_no_process_behind(make_pool, context):
     pool.close()
 
 
+def test_a_plugins_programs_run_while_its_worker_serves(make_pool, context):
+    """A plugin that starts programs (subprocess) gets each one run. With gRPC's fork support on
+    (grpcio's default; the suite turns it off for its own processes, so it is taken out of the
+    worker's environment here), a program started by fork() under Python 3.9 was aborted, before
+    it ran, by gRPC's poller restarted in the child: 10 to 17 of 300, seen. The worker turns it
+    off for itself."""
+    env = {key: value for key, value in worker_environment().items() if key != "GRPC_ENABLE_FORK_SUPPORT"}
+    pool = make_pool(workers=1, env=env)
+    with pool.start("starter", context, {"count": "300"}) as stream:
+        outcome = stream.poll()
+    assert (outcome.kind, outcome.assembly) == ("final", b"0 "), outcome
+
+
 @pytest.mark.parametrize("mode", ["wait", "exit"])
 def test_no_worker_outlives_its_host(mode):
     """A host killed with SIGKILL (nothing of it runs any more) or exiting without closing its
