@@ -3,6 +3,7 @@ that no fork handler of gRPC's runs in it. Both ways are tested on every interpr
 this interpreter's pool uses and `posix_spawn`, which the pool uses before Python 3.10."""
 
 import ast
+import importlib.util
 import os
 import signal
 import stat
@@ -12,6 +13,7 @@ import sys
 import pytest
 
 from vanzel_plugin_runner import _spawn
+from worker_fixtures import worker_environment
 
 WAYS = [
     pytest.param(_spawn.spawn_worker, id="this interpreter's"),
@@ -129,6 +131,7 @@ print(len(failed), failed[:3])
 """
 
 
+@pytest.mark.skipif(importlib.util.find_spec("grpc") is None, reason="needs grpcio (the runner extra)")
 @pytest.mark.parametrize("way", ["spawn_worker", "_posix_spawn"])
 def test_no_fork_handler_of_grpc_runs_in_the_new_process(way):
     """With gRPC busy in the pool's process, the fork handlers that grpcio registers (by default)
@@ -137,7 +140,7 @@ def test_no_fork_handler_of_grpc_runs_in_the_new_process(way):
     about 1 start in 100 ended so. Every one of 300 starts runs its program. (In an interpreter
     of its own, with gRPC's default fork support: this suite turns it off for its own
     processes.)"""
-    env = {key: value for key, value in os.environ.items() if key != "GRPC_ENABLE_FORK_SUPPORT"}
+    env = {key: value for key, value in worker_environment().items() if key != "GRPC_ENABLE_FORK_SUPPORT"}
     run = subprocess.run(
         [sys.executable, "-c", RACE, way], capture_output=True, text=True, env=env, timeout=300
     )  # fmt: skip
