@@ -97,14 +97,17 @@ def _posix_spawn(command: Sequence[str], env: Optional[Mapping[str, str]]) -> Sp
 
 def _pipe(opened: List[int]) -> Tuple[int, int]:
     """A pipe (close-on-exec) whose ends are above the standard descriptors, so that the child's
-    dup2 onto 0, 1 or 2 always makes a new, inheritable descriptor."""
+    dup2 onto 0, 1 or 2 always makes a new, inheritable descriptor (an older C library leaves a
+    dup2 of a descriptor onto itself close-on-exec)."""
     ends = []
     for fd in os.pipe():
+        opened.append(fd)
         if fd <= 2:  # only where this process has closed one of 0-2
             raised = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+            opened.remove(fd)
             os.close(fd)
+            opened.append(raised)
             fd = raised
-        opened.append(fd)
         ends.append(fd)
     return ends[0], ends[1]
 

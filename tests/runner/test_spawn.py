@@ -83,6 +83,24 @@ def test_a_bare_name_is_found_on_the_given_path(spawn, tmp_path):
     assert finish(process) == ("found it\n", 0)
 
 
+@pytest.mark.parametrize("way", ["spawn_worker", "_posix_spawn"])
+def test_a_host_without_standard_descriptors_still_wires_them(way):
+    """A host that closed its standard input and output (a daemon): the pipes' ends that the new
+    process gets would be descriptors 0 and 1 already, and it still reads and writes them."""
+    script = f"""
+import os, sys
+from vanzel_plugin_runner import _spawn
+os.close(0)
+os.close(1)
+process = _spawn.{way}(["sh", "-c", "cat; echo done"], {{"PATH": os.defpath}})
+process.stdin.write(b"given ")
+process.stdin.close()
+sys.stderr.write(repr((process.stdout.read(), process.wait())))
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stderr == repr((b"given done\n", 0))
+
+
 @pytest.mark.parametrize("spawn", WAYS)
 @pytest.mark.parametrize("name", ["/nonexistent/python", "no-such-python-here"])
 def test_a_missing_executable_is_an_os_error(spawn, name, tmp_path):
