@@ -150,6 +150,10 @@ print(len(failed), failed[:3])
 
 
 @pytest.mark.skipif(importlib.util.find_spec("grpc") is None, reason="needs grpcio (the runner extra)")
+@pytest.mark.skipif(
+    os.environ.get("VANZEL_SANITIZED") == "1",
+    reason="its interpreter runs gRPC without the sanitizer's runtime, which the instrumented module needs",
+)
 @pytest.mark.parametrize("way", ["spawn_worker", "_posix_spawn"])
 def test_no_fork_handler_of_grpc_runs_in_the_new_process(way):
     """With gRPC busy in the pool's process, the fork handlers that grpcio registers (by default)
