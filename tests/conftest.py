@@ -15,10 +15,9 @@ import pytest
 import vanzel_plugin_sdk as sdk
 
 # The suite's own subprocesses (the runner's test workers, compilers, native hosts) are started
-# from processes where gRPC may be busy; before Python 3.10 subprocess starts them with fork(), and
-# the fork handlers that grpcio registers by default then abort about 1 child in 100 before its
-# program runs. The pool's own starts run none of them, tested with gRPC's default in
-# runner/test_spawn.py.
+# from processes where gRPC may be busy, whose fork handlers would abort some of them before their
+# program runs (vanzel_plugin_runner/_spawn.py says why). What the runner does about them is tested
+# with gRPC's default (runner/worker_fixtures.py, grpc_default_environment).
 os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "0")
 
 HAS_NOTES = sys.version_info >= (3, 11)

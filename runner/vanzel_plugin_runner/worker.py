@@ -429,11 +429,9 @@ def _serve(args: argparse.Namespace) -> int:
         elif not all(tls):
             raise UsageError("--listen needs --tls-cert, --tls-key and --tls-client-ca (or --insecure on loopback)")
 
-    # Before gRPC starts: its fork handlers (which grpcio turns on by default) would run in every
-    # process a plugin starts. Before Python 3.10, subprocess starts processes with fork(); in the
-    # child the handlers restart gRPC's poller, which aborts once the child closes its descriptors,
-    # before the program runs (a few starts in 100, with the worker serving). Nothing of the
-    # worker's gRPC is used in a forked child.
+    # Before gRPC starts: its fork handlers would abort a few of the processes that a plugin
+    # starts, before their program runs (why: _spawn.py). Nothing of the worker's gRPC is used in
+    # a forked child.
     os.environ["GRPC_ENABLE_FORK_SUPPORT"] = "0"
     import grpc
 

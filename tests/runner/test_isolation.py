@@ -32,7 +32,7 @@ if os.environ.get("VANZEL_SANITIZED") == "1":
 import isolation_plugins  # noqa: E402
 import runner_plugins  # noqa: E402
 from vanzel_plugin_runner import Pool, TLSCredentials, WorkerError  # noqa: E402
-from worker_fixtures import Authority, listening_worker, worker_environment  # noqa: E402
+from worker_fixtures import Authority, grpc_default_environment, listening_worker, worker_environment  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 EXAMPLES = HERE.parent.parent / "examples"
@@ -442,8 +442,7 @@ def test_a_plugins_programs_run_while_its_worker_serves(make_pool, context):
     worker's environment here), a program started by fork() under Python 3.9 was aborted, before
     it ran, by gRPC's poller restarted in the child: 10 to 17 of 300, seen. The worker turns it
     off for itself."""
-    env = {key: value for key, value in worker_environment().items() if key != "GRPC_ENABLE_FORK_SUPPORT"}
-    pool = make_pool(workers=1, env=env)
+    pool = make_pool(workers=1, env=grpc_default_environment())
     with pool.start("starter", context, {"count": "300"}) as stream:
         outcome = stream.poll()
     assert (outcome.kind, outcome.assembly) == ("final", b"0 "), outcome

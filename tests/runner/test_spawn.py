@@ -13,12 +13,19 @@ import sys
 import pytest
 
 from vanzel_plugin_runner import _spawn
-from worker_fixtures import worker_environment
+from worker_fixtures import grpc_default_environment
 
-WAYS = [
-    pytest.param(_spawn.spawn_worker, id="this interpreter's"),
-    pytest.param(_spawn._posix_spawn, id="posix_spawn"),
-]
+
+@pytest.fixture(params=["spawn_worker", "_posix_spawn"])
+def way(request):
+    """The name of a way to start a process: the pool's on this interpreter, and posix_spawn."""
+    return request.param
+
+
+@pytest.fixture
+def spawn(way):
+    return getattr(_spawn, way)
+
 
 REPORT = r"""
 import os, sys
@@ -41,7 +48,6 @@ def finish(process, given=b""):
     return output.decode(), process.wait()
 
 
-@pytest.mark.parametrize("spawn", WAYS)
 def test_the_worker_process_is_wired_as_the_pool_needs(spawn, tmp_path):
     """stdin is a pipe the pool holds, stdout and stderr one pipe the pool reads; the process is in
     a session of its own, holds only descriptors 0-2 (an inheritable one of the pool's is not
@@ -61,7 +67,6 @@ def test_the_worker_process_is_wired_as_the_pool_needs(spawn, tmp_path):
     assert status == 3
 
 
-@pytest.mark.parametrize("spawn", WAYS)
 def test_the_environment_signals_and_the_signal_that_ends_it(spawn):
     """The given environment only; SIGPIPE and SIGXFSZ, which this interpreter ignores, back at
     their default; a process ended by a signal gives minus its number."""
@@ -74,7 +79,6 @@ def test_the_environment_signals_and_the_signal_that_ends_it(spawn):
     assert not mask & (1 << (signal.SIGPIPE - 1) | 1 << (signal.SIGXFSZ - 1)), ignored
 
 
-@pytest.mark.parametrize("spawn", WAYS)
 def test_a_bare_name_is_found_on_the_given_path(spawn, tmp_path):
     program = tmp_path / "fake-python"
     program.write_text("#!/bin/sh\necho \"found $1\"\n")
@@ -83,7 +87,6 @@ def test_a_bare_name_is_found_on_the_given_path(spawn, tmp_path):
     assert finish(process) == ("found it\n", 0)
 
 
-@pytest.mark.parametrize("way", ["spawn_worker", "_posix_spawn"])
 def test_a_host_without_standard_descriptors_still_wires_them(way):
     """A host that closed its standard input and output (a daemon): the pipes' ends that the new
     process gets would be descriptors 0 and 1 already, and it still reads and writes them."""
@@ -103,7 +106,6 @@ sys.stderr.write(repr((output, process.wait())))
     assert run.stderr == repr((b"given done\n", 0))
 
 
-@pytest.mark.parametrize("spawn", WAYS)
 @pytest.mark.parametrize("name", ["/nonexistent/python", "no-such-python-here"])
 def test_a_missing_executable_is_an_os_error(spawn, name, tmp_path):
     before = sorted(os.listdir("/proc/self/fd"))
@@ -156,7 +158,6 @@ print(len(failed), failed[:3])
     os.environ.get("VANZEL_SANITIZED") == "1",
     reason="its interpreter runs gRPC without the sanitizer's runtime, which the instrumented module needs",
 )
-@pytest.mark.parametrize("way", ["spawn_worker", "_posix_spawn"])
 def test_no_fork_handler_of_grpc_runs_in_the_new_process(way):
     """With gRPC busy in the pool's process, the fork handlers that grpcio registers (by default)
     would restart its poller in the child, which then finds its descriptor closed and aborts the
@@ -164,9 +165,9 @@ def test_no_fork_handler_of_grpc_runs_in_the_new_process(way):
     about 1 start in 100 ended so. Every one of 300 starts runs its program. (In an interpreter
     of its own, with gRPC's default fork support: this suite turns it off for its own
     processes.)"""
-    env = {key: value for key, value in worker_environment().items() if key != "GRPC_ENABLE_FORK_SUPPORT"}
     run = subprocess.run(
-        [sys.executable, "-c", RACE, way], capture_output=True, text=True, env=env, timeout=300
+        [sys.executable, "-c", RACE, way], capture_output=True, text=True, env=grpc_default_environment(),
+        timeout=300,
     )  # fmt: skip
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.startswith("0 []"), run.stdout

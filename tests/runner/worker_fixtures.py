@@ -123,6 +123,14 @@ def worker_environment():
     return env
 
 
+def grpc_default_environment():
+    """worker_environment() with gRPC's own default for its fork support, which tests/conftest.py
+    turns off for the suite's processes: for the tests of what the runner does about it."""
+    env = worker_environment()
+    env.pop("GRPC_ENABLE_FORK_SUPPORT", None)
+    return env
+
+
 PLUGINS = [
     arg for name, target in sorted(runner_plugins.PLUGINS.items()) if name not in ("segfault", "exits")
     for arg in ("--plugin", f"{name}={target}")
